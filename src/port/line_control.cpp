@@ -1,0 +1,46 @@
+// DTR/RTS and the baud-rate change, acting on the open port directly.
+#include "port/exported_call.h"
+#include "port/port_lifecycle.h"
+#include "port/port_state.h"
+#include "zorvane.h"
+
+namespace zorvane {
+namespace {
+
+int32_t LineCall(platform::LineFunction function) {
+  return ExportedCall(0, [function]() -> int32_t {
+    PortHandle port = SnapshotPort();
+    if (!port) return 0;
+    return platform::CurrentPlatform().EscapeCommFunction(*port, function) ? 1 : 0;
+  });
+}
+
+}  // namespace
+}  // namespace zorvane
+
+extern "C" ZORVANE_API int32_t ZORVANE_CALL SetDtr(void) {
+  return zorvane::LineCall(zorvane::platform::LineFunction::kSetDtr);
+}
+
+extern "C" ZORVANE_API int32_t ZORVANE_CALL ClearDtr(void) {
+  return zorvane::LineCall(zorvane::platform::LineFunction::kClearDtr);
+}
+
+extern "C" ZORVANE_API int32_t ZORVANE_CALL SetRts(void) {
+  return zorvane::LineCall(zorvane::platform::LineFunction::kSetRts);
+}
+
+extern "C" ZORVANE_API int32_t ZORVANE_CALL ClearRts(void) {
+  return zorvane::LineCall(zorvane::platform::LineFunction::kClearRts);
+}
+
+extern "C" ZORVANE_API int32_t ZORVANE_CALL UpdateBaudrate(uint32_t baudRate) {
+  using namespace zorvane;
+  return ExportedCall(0, [baudRate]() -> int32_t {
+    PortState& state = State();
+    std::lock_guard lock(state.lifecycleLock);
+    // Kept even when applying fails, until the next change or open attempt.
+    state.settings.baudRate = baudRate;
+    return ApplyPortSettings() ? 1 : 0;
+  });
+}

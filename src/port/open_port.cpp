@@ -1,0 +1,182 @@
+// Opening the port: the exported OpenRS232 and the steps of one attempt.
+#include <cstring>
+#include <string>
+
+#include "port/exported_call.h"
+#include "port/port_lifecycle.h"
+#include "port/port_state.h"
+#include "workers/workers.h"
+#include "zorvane.h"
+
+namespace zorvane {
+namespace {
+
+using platform::CurrentPlatform;
+
+void ReleaseAttemptHandles() {
+  PortState& state = State();
+  std::lock_guard lock(state.handleLock);
+  state.portHandle.reset();
+  state.stopEvent.reset();
+  state.writeRequestEvent.reset();
+  state.lengthEvent.reset();
+  state.anyDataEvent.reset();
+  state.matchEvent.reset();
+}
+
+void WriteAttemptValues(uint8_t stopBits) {
+  PortState& state = State();
+  PortSettings& settings = state.settings;
+  settings = PortSettings{};
+  settings.baudRate = 9600;
+  settings.byteSize = 8;
+  settings.parity = 0;
+  settings.stopBits = stopBits;
+  settings.timeouts = DefaultTimeouts;
+  settings.eventMask = kFixedEventMask;
+  settings.eventChar = 0x0A;
+  settings.xonChar = 0x11;
+  settings.xoffChar = 0x13;
+  {
+    std::lock_guard lock(state.rxLock);
+    state.terminator1 = IdleTerminator;
+    state.terminator2 = IdleTerminator;
+    state.expectedLength = 0;
+    state.receivedCount = 0;
+    std::memset(state.rxBuffer, 0, sizeof state.rxBuffer);
+    state.rxLength = 0;
+  }
+  std::lock_guard lock(state.txLock);
+  state.txBuffer.clear();
+}
+
+}  // namespace
+
+bool OpenAttempt(const std::string& name, uint32_t baudRate, uint8_t parity, uint8_t byteSize,
+                 uint8_t stopBits) {
+  PortState& state = State();
+  platform::Platform& system = CurrentPlatform();
+
+  EventHandle stopEvent = system.CreateEvent(true);
+  EventHandle writeRequestEvent = system.CreateEvent(false);
+  EventHandle lengthEvent = system.CreateEvent(false);
+  EventHandle anyDataEvent = system.CreateEvent(false);
+  EventHandle matchEvent = system.CreateEvent(false);
+  {
+    std::lock_guard lock(state.handleLock);
+    state.stopEvent = stopEvent;
+    state.writeRequestEvent = writeRequestEvent;
+    state.lengthEvent = lengthEvent;
+    state.anyDataEvent = anyDataEvent;
+    state.matchEvent = matchEvent;
+    state.portHandle.reset();
+  }
+  WriteAttemptValues(stopBits);
+
+  const bool eventsCreated = stopEvent && writeRequestEvent && lengthEvent && anyDataEvent && matchEvent;
+  PortHandle port = eventsCreated ? PortHandle(system.OpenPort(name.c_str())) : nullptr;
+  if (port) {
+    {
+      std::lock_guard lock(state.handleLock);
+      state.portHandle = port;
+    }
+    if (SetLineFormat(baudRate, parity, byteSize, stopBits)) {
+      system.SetupComm(*port, kBufferSize, 1024);
+      if (StartWorkers()) return true;
+    }
+  }
+  ReleaseAttemptHandles();
+  return false;
+}
+
+bool SetLineFormat(uint32_t baudRate, uint8_t parity, uint8_t byteSize, uint8_t stopBits) {
+  PortSettings& settings = State().settings;
+  settings.baudRate = baudRate;
+  settings.parity = parity;
+  settings.byteSize = byteSize;
+  settings.stopBits = stopBits;
+  return ApplyPortSettings();
+}
+
+bool ApplyPortSettings() {
+  PortHandle port = SnapshotPort();
+  if (!port) return false;
+  platform::Platform& system = CurrentPlatform();
+  const PortSettings& settings = State().settings;
+
+  platform::CommState dcb{};
+  if (!system.GetCommState(*port, dcb)) return false;
+  dcb.baudRate = settings.baudRate;
+  dcb.byteSize = settings.byteSize;
+  dcb.parity = settings.parity;
+  dcb.stopBits = settings.stopBits;
+  dcb.evtChar = (settings.eventMask & kEvRxFlag) != 0 ? settings.eventChar : 0;
+  dcb.dtrControl = static_cast<uint8_t>(settings.dtrControl & 3);
+  dcb.rtsControl = static_cast<uint8_t>(settings.rtsControl & 3);
+  dcb.outxCtsFlow = (settings.outxCtsFlow & 1) != 0;
+  dcb.outxDsrFlow = (settings.outxDsrFlow & 1) != 0;
+  dcb.dsrSensitivity = (settings.dsrSensitivity & 1) != 0;
+  dcb.outX = (settings.outX & 1) != 0;
+  dcb.inX = (settings.inX & 1) != 0;
+  dcb.txContinueOnXoff = (settings.txContinueOnXoff & 1) != 0;
+  dcb.xonChar = settings.xonChar;
+  dcb.xoffChar = settings.xoffChar;
+  dcb.xonLim = settings.xonLimit;
+  dcb.xoffLim = settings.xoffLimit;
+  dcb.parityCheck = true;
+  if (!system.SetCommState(*port, dcb)) return false;
+  return system.SetCommTimeouts(*port, settings.timeouts);
+}
+
+bool StartWorkers() {
+  PortState& state = State();
+  platform::Platform& system = CurrentPlatform();
+
+  ThreadHandle receiveWorker = system.StartThread(&ReceiveWorker);
+  if (!receiveWorker) return false;
+  {
+    std::lock_guard lock(state.handleLock);
+    state.receiveWorker = receiveWorker;
+  }
+  ThreadHandle transmitWorker = system.StartThread(&TransmitWorker);
+  if (transmitWorker) {
+    std::lock_guard lock(state.handleLock);
+    state.transmitWorker = transmitWorker;
+    return true;
+  }
+
+  // The attempt fails: end the receive worker it started. Its stop event is
+  // about to be discarded, so it is left signalled; stopFlag is lowered again
+  // for the next attempt, which starts workers of its own.
+  state.stopFlag.store(1);
+  if (EventHandle stopEvent = Snapshot(&PortState::stopEvent)) system.SetEvent(*stopEvent);
+  platform::Thread* threads[] = {receiveWorker.get()};
+  system.WaitAll(threads, 2000);
+  state.stopFlag.store(0);
+  std::lock_guard lock(state.handleLock);
+  state.receiveWorker.reset();
+  return false;
+}
+
+}  // namespace zorvane
+
+extern "C" ZORVANE_API int32_t ZORVANE_CALL OpenRS232(const char* portName, uint32_t baudRate,
+                                                      uint8_t parity, uint8_t byteSize,
+                                                      uint8_t stopBits) {
+  using namespace zorvane;
+  return ExportedCall(0, [&]() -> int32_t {
+    PortState& state = State();
+    std::lock_guard lock(state.lifecycleLock);
+    state.stopFlag.store(0);
+    if (state.openFlag.load() == 1) return 1;
+    if (portName == nullptr) return 0;
+    const std::string name(portName);
+    const std::string alternateName = std::string("\\\\.\\") + name;
+    if (OpenAttempt(name, baudRate, parity, byteSize, stopBits) ||
+        OpenAttempt(alternateName, baudRate, parity, byteSize, stopBits)) {
+      state.openFlag.store(1);
+      return 1;
+    }
+    return 0;
+  });
+}

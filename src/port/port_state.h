@@ -1,0 +1,101 @@
+// The one process-wide record of the library: the open port, its workers,
+// the events they signal one another with, the receive state and the
+// transmit slot.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace zorvane {
+
+inline constexpr uint32_t kBufferSize = 4096;
+inline constexpr uint32_t kMaxText = kBufferSize - 1;
+inline constexpr char IdleTerminator = 'G';
+
+inline constexpr uint32_t kEvRxFlag = 0x0002;
+inline constexpr uint32_t kFixedEventMask = 0x01F8;
+
+// Reads return at once with what is queued, or with the first byte to arrive;
+// writes have no time limit.
+inline constexpr platform::CommTimeouts DefaultTimeouts{
+    0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFEu, 0, 0};
+
+struct PortSettings {
+  uint32_t baudRate = 0;
+  uint8_t byteSize = 0;
+  uint8_t parity = 0;
+  uint8_t stopBits = 0;
+  uint32_t eventMask = 0;
+  char eventChar = 0;
+  char xonChar = 0;
+  char xoffChar = 0;
+  uint16_t xonLimit = 0;
+  uint16_t xoffLimit = 0;
+  uint32_t dtrControl = 0;
+  uint32_t rtsControl = 0;
+  uint8_t outxCtsFlow = 0;
+  uint8_t outxDsrFlow = 0;
+  uint8_t dsrSensitivity = 0;
+  uint8_t outX = 0;
+  uint8_t inX = 0;
+  uint8_t txContinueOnXoff = 0;
+  platform::CommTimeouts timeouts{};
+};
+
+using EventHandle = std::shared_ptr<platform::Event>;
+using ThreadHandle = std::shared_ptr<platform::Thread>;
+using PortHandle = std::shared_ptr<platform::SerialPort>;
+
+struct PortState {
+  // Handles. Replaced only by an open attempt, `Close` and the transmit
+  // worker's end; every other user takes a copy under the lock, so a handle
+  // released by `Close` stays valid for a wait that is still using it.
+  std::mutex handleLock;
+  PortHandle portHandle;
+  ThreadHandle receiveWorker;
+  ThreadHandle transmitWorker;
+  EventHandle stopEvent;
+  EventHandle matchEvent;
+  EventHandle lengthEvent;
+  EventHandle anyDataEvent;
+  EventHandle writeRequestEvent;
+
+  std::atomic<uint8_t> openFlag{0};
+  std::atomic<uint8_t> stopFlag{0};
+
+  // Serialises the calls that open, close or reconfigure the port, and
+  // guards `settings`.
+  std::mutex lifecycleLock;
+  PortSettings settings;
+
+  // Receive side, shared by the read calls, `WriteRS232` and the receive
+  // worker. `rxLength` is the length of the text in `rxBuffer`.
+  std::mutex rxLock;
+  char rxBuffer[kBufferSize] = {};
+  uint32_t rxLength = 0;
+  uint32_t receivedCount = 0;
+  uint32_t expectedLength = 0;
+  char terminator1 = 0;
+  char terminator2 = 0;
+
+  // Transmit slot: the bytes accepted by `WriteRS232` and not yet taken by
+  // the transmit worker, in order. It grows past 4096 bytes rather than
+  // truncate or drop an accepted text.
+  std::mutex txLock;
+  std::string txBuffer;
+};
+
+// The record. It is never destroyed, so a worker still ending while the
+// process exits never touches a destroyed record.
+PortState& State();
+
+// Handle snapshots, taken under `handleLock`.
+EventHandle Snapshot(EventHandle PortState::*field);
+PortHandle SnapshotPort();
+
+}  // namespace zorvane

@@ -1,0 +1,60 @@
+// ReadSerial: whatever text has arrived, waiting at most 20 ms for some.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "port/exported_call.h"
+#include "port/port_state.h"
+#include "zorvane.h"
+
+namespace zorvane {
+namespace {
+
+constexpr uint32_t kPollWaitMs = 20;
+
+int32_t PollingRead(char* destination, uint32_t expected, uint32_t* textLength) {
+  if (destination == nullptr || textLength == nullptr) return 1;
+  PortState& state = State();
+  {
+    std::lock_guard lock(state.rxLock);
+    state.expectedLength = expected;
+    state.receivedCount = 0;
+  }
+  EventHandle anyDataEvent;
+  EventHandle stopEvent;
+  {
+    std::lock_guard lock(state.handleLock);
+    anyDataEvent = state.anyDataEvent;
+    stopEvent = state.stopEvent;
+  }
+  platform::Platform& system = platform::CurrentPlatform();
+  uint32_t wait = platform::kWaitFailed;
+  if (anyDataEvent && stopEvent) {
+    platform::Waitable* const waitSet[] = {anyDataEvent.get(), stopEvent.get()};
+    wait = system.WaitAny(waitSet, kPollWaitMs);
+  }
+  {
+    std::lock_guard lock(state.rxLock);
+    if (wait == platform::kWaitObject0) {
+      std::memcpy(destination, state.rxBuffer, state.rxLength + 1);
+      *textLength = state.rxLength;
+    }
+    std::memset(state.rxBuffer, 0, sizeof state.rxBuffer);
+    state.rxLength = 0;
+  }
+  // The caller's buffer is echoed also when nothing was written into it; it
+  // is read no further than a full buffer, even if it holds no NUL.
+  const std::string echoed(destination, std::find(destination, destination + kMaxText, '\0'));
+  system.DebugOutput(echoed.c_str());
+  return 1;
+}
+
+}  // namespace
+}  // namespace zorvane
+
+extern "C" ZORVANE_API int32_t ZORVANE_CALL ReadSerial(char* destination, uint32_t expected,
+                                                       uint32_t* textLength) {
+  using namespace zorvane;
+  ExportedCall(1, [&] { return PollingRead(destination, expected, textLength); });
+  return 1;
+}

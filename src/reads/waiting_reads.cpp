@@ -1,0 +1,111 @@
+// The waiting reads: arm a condition, wait for the receive worker to report
+// it (or the time limit), then deliver the text and clear it.
+#include <cstring>
+
+#include "port/exported_call.h"
+#include "port/port_state.h"
+#include "zorvane.h"
+
+namespace zorvane {
+namespace {
+
+enum class ReadKind { kCountOrTerminator, kBothTerminators, kEitherTerminator };
+
+bool Contains(const PortState& state, char c) {
+  return c == 0 || std::memchr(state.rxBuffer, c, state.rxLength) != nullptr;
+}
+
+int32_t WaitingRead(ReadKind kind, char* destination, uint32_t length, char first, char second,
+                    uint16_t timeoutMs) {
+  if (destination == nullptr) return 1;
+  PortState& state = State();
+  const bool single = kind == ReadKind::kCountOrTerminator;
+  {
+    std::lock_guard lock(state.rxLock);
+    state.expectedLength = single ? length : 0;
+    state.terminator1 = first;
+    state.terminator2 = single ? 0 : second;
+    state.receivedCount = 0;
+  }
+
+  EventHandle lengthEvent;
+  EventHandle matchEvent;
+  EventHandle stopEvent;
+  {
+    std::lock_guard lock(state.handleLock);
+    lengthEvent = state.lengthEvent;
+    matchEvent = state.matchEvent;
+    stopEvent = state.stopEvent;
+  }
+  uint32_t wait = platform::kWaitFailed;
+  if (lengthEvent && matchEvent && stopEvent) {
+    platform::Waitable* const waitSet[] = {lengthEvent.get(), matchEvent.get(), stopEvent.get()};
+    wait = platform::CurrentPlatform().WaitAny(waitSet, timeoutMs);
+  }
+  const bool complete = wait == platform::kWaitObject0 || wait == platform::kWaitObject0 + 1 ||
+                        wait == platform::kWaitTimeout;
+
+  std::lock_guard lock(state.rxLock);
+  if (!complete) {
+    std::memcpy(destination, "error", sizeof "error");
+  } else {
+    state.expectedLength = 0;
+    state.terminator1 = IdleTerminator;
+    state.terminator2 = single ? 0 : IdleTerminator;
+    bool passed = false;
+    switch (kind) {
+      case ReadKind::kCountOrTerminator:
+        passed = length == 0 ? Contains(state, first) : state.rxLength >= length;
+        break;
+      case ReadKind::kBothTerminators:
+        passed = Contains(state, first) && Contains(state, second);
+        break;
+      case ReadKind::kEitherTerminator:
+        passed = Contains(state, first) || Contains(state, second);
+        break;
+    }
+    if (passed) {
+      std::memcpy(destination, state.rxBuffer, state.rxLength + 1);
+    } else {
+      destination[0] = 0;
+    }
+  }
+  // Text that was not delivered is dropped, as after any read.
+  std::memset(state.rxBuffer, 0, sizeof state.rxBuffer);
+  state.rxLength = 0;
+  return 1;
+}
+
+}  // namespace
+}  // namespace zorvane
+
+extern "C" ZORVANE_API int32_t ZORVANE_CALL ReadRS232(char* destination, uint32_t length,
+                                                      char terminator, uint16_t timeoutMs) {
+  using namespace zorvane;
+  ExportedCall(1, [&] {
+    return WaitingRead(ReadKind::kCountOrTerminator, destination, length, terminator, 0, timeoutMs);
+  });
+  return 1;
+}
+
+extern "C" ZORVANE_API int32_t ZORVANE_CALL ReadRS2322c(char* destination, char firstTerminator,
+                                                        char secondTerminator,
+                                                        uint16_t timeoutMs) {
+  using namespace zorvane;
+  ExportedCall(1, [&] {
+    return WaitingRead(ReadKind::kBothTerminators, destination, 0, firstTerminator,
+                       secondTerminator, timeoutMs);
+  });
+  return 1;
+}
+
+extern "C" ZORVANE_API int32_t ZORVANE_CALL ReadRS2322cor(char* destination, char firstTerminator,
+                                                          char secondTerminator,
+                                                          uint16_t timeoutMs) {
+  using namespace zorvane;
+  ExportedCall(1, [&] {
+    return WaitingRead(ReadKind::kEitherTerminator, destination, 0, firstTerminator,
+                       secondTerminator, timeoutMs);
+  });
+  return 1;
+}

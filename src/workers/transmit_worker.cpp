@@ -1,0 +1,128 @@
+// The transmit path: WriteRS232 queues the text, the transmit worker sends it.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "port/exported_call.h"
+#include "port/port_state.h"
+#include "workers/workers.h"
+#include "zorvane.h"
+
+namespace zorvane {
+namespace {
+
+void ShowWriteError() {
+  platform::CurrentPlatform().ShowMessage(kWriteErrorText, kMessageCaption);
+}
+
+}  // namespace
+
+void TransmitBlock(platform::SerialPort& port, platform::Event& stopEvent, const char* data,
+                   uint32_t count) {
+  platform::Platform& system = platform::CurrentPlatform();
+  std::unique_ptr<platform::IoOperation> write = system.CreateIoOperation();
+  if (!write) {
+    ShowWriteError();
+    return;
+  }
+  const platform::IoResult started = system.StartWrite(port, *write, data, count);
+  // The flush comes before the write's result is looked at: it returns once
+  // the block is out, so a stop arriving meanwhile does not cut it short.
+  const platform::FlushResult flushed = system.Flush(port);
+  if (started.status == platform::IoStatus::kDone) return;
+
+  const bool pending = started.status == platform::IoStatus::kPending;
+  // A failed flush replaces the write's own error, as the system's last error
+  // would; the write is then reported even if it was still going.
+  const uint32_t lastError = flushed.ok ? started.error : flushed.error;
+  if (pending && lastError == platform::kErrorIoPending) {
+    platform::Waitable* const waitSet[] = {write.get(), &stopEvent};
+    if (system.WaitAny(waitSet, platform::kInfinite) == platform::kWaitObject0) {
+      if (system.FetchResult(port, *write).status != platform::IoStatus::kDone) ShowWriteError();
+    } else {
+      system.CancelIo(port, *write);  // abandoned by the stop, without a message
+    }
+    return;
+  }
+  ShowWriteError();
+  if (pending) system.CancelIo(port, *write);
+}
+
+uint32_t TransmitWorker() {
+  PortState& state = State();
+  platform::Platform& system = platform::CurrentPlatform();
+  PortHandle port;
+  EventHandle writeRequestEvent;
+  EventHandle stopEvent;
+  {
+    std::lock_guard lock(state.handleLock);
+    port = state.portHandle;
+    writeRequestEvent = state.writeRequestEvent;
+    stopEvent = state.stopEvent;
+  }
+  if (port && writeRequestEvent && stopEvent) {
+    platform::Waitable* const waitSet[] = {writeRequestEvent.get(), stopEvent.get()};
+    platform::Waitable* const stopOnly[] = {stopEvent.get()};
+    bool stopped = false;
+    while (!stopped) {
+      const uint32_t wait = system.WaitAny(waitSet, 500);
+      if (wait == platform::kWaitObject0) {
+        // Sent from a copy taken under the lock: a WriteRS232 meanwhile queues
+        // behind it instead of changing the bytes being sent.
+        std::string block;
+        {
+          std::lock_guard lock(state.txLock);
+          block.swap(state.txBuffer);
+        }
+        // Sent in pieces only if a text exceeds what one system write takes.
+        constexpr size_t kMaxPiece = size_t{1} << 30;
+        size_t offset = 0;
+        do {
+          const size_t piece = std::min(block.size() - offset, kMaxPiece);
+          TransmitBlock(*port, *stopEvent, block.data() + offset, static_cast<uint32_t>(piece));
+          offset += piece;
+        } while (offset < block.size());
+      } else if (wait == platform::kWaitObject0 + 1) {
+        stopped = true;
+      } else if (wait == platform::kWaitFailed) {
+        if (system.WaitAny(stopOnly, kIdleBackoffMs) == platform::kWaitObject0) stopped = true;
+      }
+    }
+  }
+  // The worker owns the end of its request event; a later open attempt's
+  // event is never touched.
+  std::lock_guard lock(state.handleLock);
+  if (state.writeRequestEvent == writeRequestEvent) state.writeRequestEvent.reset();
+  return 1;
+}
+
+}  // namespace zorvane
+
+extern "C" ZORVANE_API int32_t ZORVANE_CALL WriteRS232(std::string text) {
+  using namespace zorvane;
+  return ExportedCall(0, [&text]() -> int32_t {
+    PortState& state = State();
+    EventHandle writeRequestEvent = Snapshot(&PortState::writeRequestEvent);
+    {
+      std::lock_guard lock(state.txLock);
+      if (!writeRequestEvent || state.txBuffer.empty()) {
+        // With no open port the slot holds just this text, as it would have
+        // been sent; it is discarded at the next open.
+        state.txBuffer = std::move(text);
+      } else {
+        // Not yet taken by the worker: this text goes out right after it.
+        state.txBuffer.append(text);
+      }
+    }
+    {
+      std::lock_guard lock(state.rxLock);
+      std::memset(state.rxBuffer, 0, sizeof state.rxBuffer);
+      state.rxLength = 0;
+      state.receivedCount = 0;
+      state.expectedLength = 0;
+    }
+    if (!writeRequestEvent) return 0;
+    return platform::CurrentPlatform().SetEvent(*writeRequestEvent) ? 1 : 0;
+  });
+}

@@ -1,0 +1,34 @@
+// The two worker threads and what they do with the shared record.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace zorvane {
+
+// How long a worker pauses after a port read or wait that brought nothing
+// back at once (a device that went away reports hang-up for ever), so that it
+// does not spin a core. The stop still ends the pause at once.
+inline constexpr uint32_t kIdleBackoffMs = 25;
+
+// The events the receive worker signals, taken once when it starts.
+struct ReceiveSignals {
+  platform::Event& lengthEvent;
+  platform::Event& matchEvent;
+  platform::Event& anyDataEvent;
+};
+
+uint32_t ReceiveWorker();
+void AppendReceived(const char* chunk, uint32_t count, const ReceiveSignals& signals);
+// The caller holds `PortState::rxLock`.
+void CheckReceiveConditions(const ReceiveSignals& signals);
+
+uint32_t TransmitWorker();
+void TransmitBlock(platform::SerialPort& port, platform::Event& stopEvent, const char* data,
+                   uint32_t count);
+
+inline constexpr const char* kWriteErrorText = "Write error";
+inline constexpr const char* kMessageCaption = "Zorvane Library Message";
+
+}  // namespace zorvane
