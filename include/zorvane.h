@@ -111,6 +111,12 @@ ZORVANE_API int32_t ZORVANE_CALL ClearRts(void);
 ZORVANE_API int32_t ZORVANE_CALL WriteRS232(std::string text);
 #endif
 
+/* WriteRS232 for any caller (C, other languages, another C++ runtime): queues
+ * the `length` bytes at `data`, NUL bytes included, exactly as WriteRS232
+ * queues a text of those bytes. A null `data` with a non-zero length is
+ * refused (0). */
+ZORVANE_API int32_t ZORVANE_CALL WriteRS232Buffer(const char* data, uint32_t length);
+
 /* Waits at most timeoutMs (0: test once) for a reply: with length > 0 until
  * `length` bytes have arrived during the call, else until `terminator` has
  * arrived. Then copies the text received since the last clear into

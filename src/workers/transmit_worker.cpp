@@ -99,8 +99,10 @@ uint32_t TransmitWorker() {
 
 }  // namespace zorvane
 
-extern "C" ZORVANE_API int32_t ZORVANE_CALL WriteRS232(std::string text) {
-  using namespace zorvane;
+namespace zorvane {
+namespace {
+
+int32_t QueueWrite(std::string text) {
   return ExportedCall(0, [&text]() -> int32_t {
     PortState& state = State();
     EventHandle writeRequestEvent = Snapshot(&PortState::writeRequestEvent);
@@ -124,5 +126,19 @@ extern "C" ZORVANE_API int32_t ZORVANE_CALL WriteRS232(std::string text) {
     }
     if (!writeRequestEvent) return 0;
     return platform::CurrentPlatform().SetEvent(*writeRequestEvent) ? 1 : 0;
+  });
+}
+
+}  // namespace
+}  // namespace zorvane
+
+extern "C" ZORVANE_API int32_t ZORVANE_CALL WriteRS232(std::string text) {
+  return zorvane::QueueWrite(std::move(text));
+}
+
+extern "C" ZORVANE_API int32_t ZORVANE_CALL WriteRS232Buffer(const char* data, uint32_t length) {
+  if (data == nullptr && length > 0) return 0;
+  return zorvane::ExportedCall(0, [&] {
+    return zorvane::QueueWrite(length > 0 ? std::string(data, length) : std::string());
   });
 }

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs the build and test tools on Debian/Ubuntu. Packages already present
+# are not touched, so a run with everything installed only checks and returns.
+set -euo pipefail
+
+# clang-14 without its recommended runtime has no sanitizers: list it too.
+packages=(cmake g++ clang-14 clang libclang-rt-14-dev libgtest-dev libgmock-dev python3)
+
+if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
+  echo "install-deps: no apt here; install these yourself: ${packages[*]} ninja-build" >&2
+  exit 0
+fi
+
+installed() {
+  [[ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" == "install ok installed" ]]
+}
+
+missing=()
+for p in "${packages[@]}" ninja-build; do
+  installed "$p" || missing+=("$p")
+done
+if [[ ${#missing[@]} -eq 0 ]]; then
+  echo "install-deps: all present"
+  exit 0
+fi
+
+as_root=()
+if [[ "$(id -u)" -ne 0 ]]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "install-deps: missing ${missing[*]}, and not root and no sudo to install them" >&2
+    exit 1
+  fi
+  as_root=(sudo)
+fi
+apt=("${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -q)
+
+"${apt[@]}" update </dev/null
+
+# Ninja builds faster; make is the fallback where ninja-build cannot be had.
+if ! installed ninja-build && ! apt-cache policy ninja-build | grep -q 'Candidate: [0-9]'; then
+  echo "install-deps: no ninja-build package here; using make"
+  kept=()
+  for p in "${missing[@]}"; do
+    [[ "$p" == ninja-build ]] || kept+=("$p")
+  done
+  installed make || kept+=(make)
+  missing=("${kept[@]}")
+  [[ ${#missing[@]} -eq 0 ]] && exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+"${apt[@]}" install -y --no-install-recommends "${missing[@]}" </dev/null

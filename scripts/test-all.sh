@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite three times: g++ plain, clang++ with
+# ThreadSanitizer, clang++ with AddressSanitizer and UBSan, each with warnings
+# as errors; then runs the example host program once as a smoke test.
+# Exits non-zero if any of them failed.
+set -euo pipefail
+
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+jobs="$(nproc)"
+
+bash "$repo/scripts/install-deps.sh"
+
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+export ASAN_OPTIONS="detect_leaks=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+
+clangxx=clang++-14
+command -v "$clangxx" >/dev/null 2>&1 || clangxx=clang++
+
+generator=()
+command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+
+# ThreadSanitizer of clang 14 cannot map its shadow memory under the address
+# randomisation of newer kernels; running the tests without it avoids that.
+no_aslr=()
+setarch "$(uname -m)" -R true >/dev/null 2>&1 && no_aslr=(setarch "$(uname -m)" -R)
+
+# build_and_test NAME DIR COMPILER [CMAKE ARGS...]
+# Every step ends the function on failure by itself: set -e does not apply to
+# a function called as an if condition.
+build_and_test() {
+  local name="$1" dir="$repo/$2" cxx="$3"
+  shift 3
+  echo "=== $name: configure, build, test in ${dir#"$repo"/}"
+  local configure=(cmake -S "$repo" -B "$dir" -DCMAKE_CXX_COMPILER="$cxx"
+                   -DCMAKE_BUILD_TYPE=Debug -DZORVANE_WERROR=ON -DZORVANE_BUILD_TESTS=ON "$@")
+  [[ -f "$dir/CMakeCache.txt" ]] || configure+=("${generator[@]}")
+  "${configure[@]}" || return 1
+  cmake --build "$dir" -j "$jobs" || return 1
+  local run=()
+  [[ "$name" == tsan ]] && run=("${no_aslr[@]}")
+  (cd "$dir" && "${run[@]}" ctest --output-on-failure --no-tests=error -j "$jobs") || return 1
+}
+
+smoke_test() {
+  echo "=== demo: typical exchange with the virtual instrument"
+  timeout 60 "$repo/build/test/examples/typical_exchange" </dev/null
+}
+
+declare -A result
+for build in plain tsan asan demo; do result[$build]=skipped; done
+
+if build_and_test plain build/test g++; then
+  result[plain]=ok
+  if smoke_test; then result[demo]=ok; else result[demo]=FAILED; fi
+else
+  result[plain]=FAILED
+fi
+if build_and_test tsan build/tsan "$clangxx" -DZORVANE_SANITIZE=thread; then
+  result[tsan]=ok
+else
+  result[tsan]=FAILED
+fi
+if build_and_test asan build/asan "$clangxx" -DZORVANE_SANITIZE=address; then
+  result[asan]=ok
+else
+  result[asan]=FAILED
+fi
+
+echo
+status=0
+for build in plain tsan asan demo; do
+  echo "$build: ${result[$build]}"
+  [[ "${result[$build]}" == ok ]] || status=1
+done
+exit "$status"
