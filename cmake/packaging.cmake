@@ -1,0 +1,62 @@
+# Installation: header, library, CMake package, pkg-config file, Debian package.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+install(TARGETS zorvane EXPORT zorvaneTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES include/zorvane.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+set(ZORVANE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zorvane)
+install(EXPORT zorvaneTargets NAMESPACE zorvane:: DESTINATION ${ZORVANE_CMAKE_DIR})
+configure_package_config_file(cmake/zorvaneConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/zorvaneConfig.cmake
+  INSTALL_DESTINATION ${ZORVANE_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/zorvaneConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zorvaneConfig.cmake
+              ${CMAKE_CURRENT_BINARY_DIR}/zorvaneConfigVersion.cmake
+        DESTINATION ${ZORVANE_CMAKE_DIR})
+
+# The prefix is found from the .pc file's own place, so the file stays right
+# for an install under another prefix (cmake --install --prefix, DESTDIR).
+file(RELATIVE_PATH ZORVANE_PC_TO_PREFIX "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
+string(REGEX REPLACE "/$" "" ZORVANE_PC_TO_PREFIX "${ZORVANE_PC_TO_PREFIX}")
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(ZORVANE_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+else()
+  set(ZORVANE_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(ZORVANE_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+else()
+  set(ZORVANE_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+set(ZORVANE_PC_CFLAGS "")
+if(NOT BUILD_SHARED_LIBS)
+  set(ZORVANE_PC_CFLAGS " -DZORVANE_STATIC")
+endif()
+configure_file(cmake/zorvane.pc.in ${CMAKE_CURRENT_BINARY_DIR}/zorvane.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zorvane.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+set(CPACK_PACKAGE_NAME zorvane)
+set(CPACK_PACKAGE_VENDOR "Zorvane developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Text interface to one RS-232 serial port: library and tool")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Zorvane developers <dev@zorvane.invalid>")
+set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_GENERATOR DEB)
+include(CPack)
+
+# The consumer test: a tiny host program built against an installed copy,
+# once through find_package and once through pkg-config.
+if(ZORVANE_BUILD_TESTS AND NOT WIN32 AND ZORVANE_SANITIZE STREQUAL "")
+  add_test(NAME consumer_install
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/consumer/run-consumer-test.sh
+            ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(consumer_install PROPERTIES TIMEOUT 300)
+endif()

@@ -1,0 +1,20 @@
+// A host program that only knows the installed header and library.
+#include <zorvane.h>
+
+#include <cstdio>
+#include <cstring>
+
+int main() {
+  char reply[4096] = "untouched";
+  const bool refused = OpenRS232("/nonexistent/zorvane-consumer", 9600, 0, 8, 0) == 0;
+  ReadRS232(reply, 0, '\n', 0);
+  const bool error = std::strcmp(reply, "error") == 0;
+  const bool closed = Close() == 1;
+  const bool written = WriteRS232Buffer("x", 1) == 0;
+  if (refused && error && closed && written) {
+    std::puts("consumer: ok");
+    return 0;
+  }
+  std::puts("consumer: unexpected result");
+  return 1;
+}
