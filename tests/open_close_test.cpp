@@ -1,0 +1,436 @@
+// Opening the port (names, refusals, exclusivity, the settings the system
+// ends up with) and closing it (idle, under a waiting read, repeatedly, and
+// with a worker held beyond the bounded wait).
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "support/forwarding_platform.h"
+#include "support/test_support.h"
+
+namespace ztest {
+namespace {
+
+using zorvane::State;
+
+// A temporary directory that is the process's working directory while the
+// object lives.
+class ScopedTempCwd {
+ public:
+  ScopedTempCwd() {
+    char tmpl[] = "/tmp/zorvane-cwd-XXXXXX";
+    const char* made = mkdtemp(tmpl);
+    if (made != nullptr) dir_ = made;
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) != nullptr) old_ = cwd;
+    if (!dir_.empty() && chdir(dir_.c_str()) != 0) dir_.clear();
+  }
+  ~ScopedTempCwd() {
+    if (!old_.empty()) (void)chdir(old_.c_str());
+    if (!dir_.empty()) (void)std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  ScopedTempCwd(const ScopedTempCwd&) = delete;
+  ScopedTempCwd& operator=(const ScopedTempCwd&) = delete;
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  std::string old_;
+};
+
+TEST(OpenRS232, NullNameFails) {
+  EXPECT_EQ(OpenRS232(nullptr, 9600, 0, 8, 0), 0);
+  EXPECT_EQ(State().openFlag.load(), 0);
+}
+
+// Names that exist but are not serial devices, or do not exist at all.
+struct NotAPortCase {
+  const char* label;
+  std::string (*makePath)(const std::string& scratch);
+};
+
+class OpenNotAPort : public ::testing::TestWithParam<NotAPortCase> {};
+
+TEST_P(OpenNotAPort, FailsAndLeavesNothingOpen) {
+  ScopedTempCwd scratch;
+  ASSERT_FALSE(scratch.Dir().empty());
+  std::string path = GetParam().makePath(scratch.Dir());
+  int fds = CountOpenFds();
+  int threads = CountThreads();
+
+  EXPECT_EQ(OpenRS232(path.c_str(), 9600, 0, 8, 0), 0);
+  EXPECT_EQ(State().openFlag.load(), 0);
+  EXPECT_TRUE(FdsBackTo(fds)) << CountOpenFds() << " descriptors, " << fds << " before";
+  EXPECT_TRUE(ThreadsBackTo(threads)) << CountThreads() << " threads, " << threads << " before";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, OpenNotAPort,
+    ::testing::Values(
+        NotAPortCase{"Missing", [](const std::string& d) { return d + "/no-such-port"; }},
+        NotAPortCase{"Directory", [](const std::string& d) { return d; }},
+        NotAPortCase{"RegularFile",
+                     [](const std::string& d) {
+                       std::string path = d + "/plain-file";
+                       int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+                       if (fd >= 0) ::close(fd);
+                       return path;
+                     }},
+        NotAPortCase{"DevNull", [](const std::string&) { return std::string("/dev/null"); }}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+class OpenTest : public PortTest {};
+
+TEST_F(OpenTest, SecondOpenWhileOpenKeepsPortAndSettings) {
+  ASSERT_TRUE(Open(115200, 0, 8, 0));
+
+  EXPECT_EQ(OpenRS232(device_.SlavePath().c_str(), 9600, 2, 7, 2), 1);
+  EXPECT_EQ(OpenRS232("/no/such/port", 31250, 1, 6, 0), 1);
+
+  {
+    std::lock_guard lock(State().lifecycleLock);
+    EXPECT_EQ(State().settings.baudRate, 115200u);
+    EXPECT_EQ(State().settings.parity, 0);
+    EXPECT_EQ(State().settings.byteSize, 8);
+    EXPECT_EQ(State().settings.stopBits, 0);
+  }
+  EXPECT_EQ(TerminalOutputSpeed(device_.SlaveFd()), 115200u);
+  termios tio{};
+  ASSERT_EQ(tcgetattr(device_.SlaveFd(), &tio), 0);
+  EXPECT_EQ(tio.c_cflag & CSTOPB, 0u);
+
+  // Still the same, working port.
+  EXPECT_EQ(WriteRS232("still here"), 1);
+  EXPECT_EQ(device_.Receive(10, Millis(3000)), "still here");
+}
+
+TEST_F(OpenTest, DeviceHeldByLibraryCannotBeLockedByAnotherOpener) {
+  ASSERT_TRUE(Open());
+
+  int other = ::open(device_.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (other >= 0) {
+    int locked = flock(other, LOCK_EX | LOCK_NB);
+    int error = errno;
+    EXPECT_NE(locked, 0) << "a second opener got the device";
+    EXPECT_EQ(error, EWOULDBLOCK);
+    ::close(other);
+  }
+
+  // Close gives the device up.
+  ASSERT_EQ(::Close(), 1);
+  other = ::open(device_.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  ::close(other);
+}
+
+TEST_F(OpenTest, DeviceLockedByAnotherOpenerIsRefused) {
+  ASSERT_EQ(flock(device_.SlaveFd(), LOCK_EX | LOCK_NB), 0);
+  int fds = CountOpenFds();
+  int threads = CountThreads();
+
+  EXPECT_EQ(OpenRS232(device_.SlavePath().c_str(), 9600, 0, 8, 0), 0);
+  EXPECT_FALSE(IsOpen());
+  EXPECT_TRUE(FdsBackTo(fds));
+  EXPECT_TRUE(ThreadsBackTo(threads));
+
+  ASSERT_EQ(flock(device_.SlaveFd(), LOCK_UN), 0);
+  EXPECT_TRUE(Open());
+}
+
+struct RefusedFormat {
+  const char* label;
+  uint32_t baud;
+  uint8_t parity;
+  uint8_t byteSize;
+  uint8_t stopBits;
+};
+
+class OpenRefused : public PortTest, public ::testing::WithParamInterface<RefusedFormat> {};
+
+TEST_P(OpenRefused, FailsWithNothingLeftOpen) {
+  const RefusedFormat& f = GetParam();
+  int fds = CountOpenFds();
+  int threads = CountThreads();
+
+  EXPECT_EQ(OpenRS232(device_.SlavePath().c_str(), f.baud, f.parity, f.byteSize, f.stopBits), 0);
+  EXPECT_FALSE(IsOpen());
+  EXPECT_TRUE(FdsBackTo(fds)) << CountOpenFds() << " descriptors, " << fds << " before";
+  EXPECT_TRUE(ThreadsBackTo(threads)) << CountThreads() << " threads, " << threads << " before";
+
+  // The failed attempt kept no hold on the device.
+  EXPECT_TRUE(Open(9600, 0, 8, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, OpenRefused,
+                         ::testing::Values(RefusedFormat{"OneAndAHalfStopBits", 9600, 0, 8, 1},
+                                           RefusedFormat{"ByteSize9", 9600, 0, 9, 0},
+                                           RefusedFormat{"ByteSize4", 9600, 0, 4, 0},
+                                           RefusedFormat{"Parity7", 9600, 7, 8, 0},
+                                           RefusedFormat{"StopBits3", 9600, 0, 8, 3},
+                                           RefusedFormat{"Baud0", 0, 0, 8, 0}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(OpenTest, NameThatOpensOnlyWithPrefixOpensOnSecondAttempt) {
+  ScopedTempCwd cwd;
+  ASSERT_FALSE(cwd.Dir().empty());
+  // On Linux the prefixed name is a relative path in the working directory.
+  ASSERT_EQ(symlink(device_.SlavePath().c_str(), "\\\\.\\zorvane-port"), 0);
+
+  ASSERT_EQ(OpenRS232("zorvane-port", 115200, 0, 8, 0), 1);
+  EXPECT_TRUE(IsOpen());
+  EXPECT_EQ(SendAndRead(device_, "via alias\n"), "via alias\n");
+  ASSERT_EQ(::Close(), 1);
+
+  EXPECT_EQ(OpenRS232("zorvane-other", 115200, 0, 8, 0), 0);
+  EXPECT_FALSE(IsOpen());
+}
+
+TEST_F(OpenTest, AttemptResetsReceiveStateAndSettings) {
+  ASSERT_TRUE(Open(115200, 0, 8, 0));
+  device_.Send("left over");
+  ASSERT_TRUE(WaitForReceived(9));
+  ASSERT_EQ(::Close(), 1);
+  {
+    // Whatever the earlier port left in the record.
+    auto& state = State();
+    std::lock_guard lock(state.rxLock);
+    state.terminator1 = 'x';
+    state.terminator2 = 'y';
+    state.expectedLength = 9;
+    state.receivedCount = 9;
+  }
+  InjectRxText("left over");
+
+  ASSERT_TRUE(Open(31250, 2, 7, 2));
+
+  EXPECT_EQ(Terminator1(), 'G');
+  EXPECT_EQ(Terminator2(), 'G');
+  EXPECT_EQ(ExpectedLength(), 0u);
+  EXPECT_EQ(ReceivedCount(), 0u);
+  EXPECT_EQ(RxText(), "");
+  std::lock_guard lock(State().lifecycleLock);
+  const zorvane::PortSettings& s = State().settings;
+  EXPECT_EQ(s.baudRate, 31250u);
+  EXPECT_EQ(s.parity, 2);
+  EXPECT_EQ(s.byteSize, 7);
+  EXPECT_EQ(s.stopBits, 2);
+  EXPECT_EQ(s.eventMask, 0x01F8u);
+  EXPECT_EQ(s.eventChar, 0x0A);
+  EXPECT_EQ(s.xonChar, 0x11);
+  EXPECT_EQ(s.xoffChar, 0x13);
+  EXPECT_EQ(s.xonLimit, 0);
+  EXPECT_EQ(s.xoffLimit, 0);
+  EXPECT_EQ(s.dtrControl, 0u);
+  EXPECT_EQ(s.rtsControl, 0u);
+  EXPECT_EQ(s.outxCtsFlow | s.outxDsrFlow | s.dsrSensitivity | s.outX | s.inX | s.txContinueOnXoff,
+            0);
+  EXPECT_EQ(s.timeouts.readIntervalTimeout, 0xFFFFFFFFu);
+  EXPECT_EQ(s.timeouts.readTotalTimeoutMultiplier, 0xFFFFFFFFu);
+  EXPECT_EQ(s.timeouts.readTotalTimeoutConstant, 0xFFFFFFFEu);
+  EXPECT_EQ(s.timeouts.writeTotalTimeoutMultiplier, 0u);
+  EXPECT_EQ(s.timeouts.writeTotalTimeoutConstant, 0u);
+}
+
+struct LineFormat {
+  const char* label;
+  uint32_t baud;
+  uint8_t parity;
+  uint8_t byteSize;
+  uint8_t stopBits;
+  tcflag_t size;    // CSIZE bits
+  tcflag_t parityBits;  // PARENB, PARODD, CMSPAR
+};
+
+class OpenFormat : public PortTest, public ::testing::WithParamInterface<LineFormat> {
+ protected:
+  // What the library asked of the system matches the caller's format, with
+  // parity generation on, no flow control and no modem-line handshake.
+  void ExpectRequested(uint32_t baud) {
+    const LineFormat& f = GetParam();
+    zorvane::platform::CommState applied{};
+    ASSERT_TRUE(LastAppliedCommState(applied));
+    EXPECT_EQ(applied.baudRate, baud);
+    EXPECT_EQ(applied.parity, f.parity);
+    EXPECT_EQ(applied.byteSize, f.byteSize);
+    EXPECT_EQ(applied.stopBits, f.stopBits);
+    EXPECT_TRUE(applied.parityCheck);
+    EXPECT_EQ(applied.dtrControl, 0);
+    EXPECT_EQ(applied.rtsControl, 0);
+    EXPECT_FALSE(applied.outxCtsFlow || applied.outxDsrFlow || applied.dsrSensitivity ||
+                 applied.outX || applied.inX || applied.txContinueOnXoff);
+    EXPECT_EQ(applied.evtChar, 0);
+    EXPECT_EQ(applied.xonChar, 0x11);
+    EXPECT_EQ(applied.xoffChar, 0x13);
+
+    KernelTermios requested;
+    ASSERT_TRUE(LastRequestedTermios(requested));
+    EXPECT_EQ(requested.ospeed, baud);
+    EXPECT_EQ(requested.cflag & CSIZE, f.size);
+    EXPECT_EQ(requested.cflag & (PARENB | PARODD | CMSPAR), f.parityBits);
+    EXPECT_EQ((requested.cflag & CSTOPB) != 0, f.stopBits == 2);
+    EXPECT_EQ(requested.cflag & CRTSCTS, 0u);
+    EXPECT_EQ(requested.iflag & (IXON | IXOFF), 0u);
+  }
+};
+
+TEST_P(OpenFormat, SystemIsAskedForCallersFormatAtOpenAndAfterBaudChange) {
+  const LineFormat& f = GetParam();
+  ASSERT_TRUE(Open(f.baud, f.parity, f.byteSize, f.stopBits));
+  ExpectRequested(f.baud);
+  EXPECT_EQ(TerminalOutputSpeed(device_.SlaveFd()), f.baud) << "the terminal runs at another rate";
+  termios tio{};
+  ASSERT_EQ(tcgetattr(device_.SlaveFd(), &tio), 0);
+  EXPECT_EQ((tio.c_cflag & CSTOPB) != 0, f.stopBits == 2);
+
+  ASSERT_EQ(UpdateBaudrate(57600), 1);
+  ExpectRequested(57600);
+  EXPECT_EQ(TerminalOutputSpeed(device_.SlaveFd()), 57600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, OpenFormat,
+    ::testing::Values(LineFormat{"None8One", 9600, 0, 8, 0, CS8, 0},
+                      LineFormat{"Odd7Two", 19200, 1, 7, 2, CS7, PARENB | PARODD},
+                      LineFormat{"Even7One", 115200, 2, 7, 0, CS7, PARENB},
+                      LineFormat{"Mark8One", 31250, 3, 8, 0, CS8, PARENB | PARODD | CMSPAR},
+                      LineFormat{"Space6Two", 250000, 4, 6, 2, CS6, PARENB | CMSPAR},
+                      LineFormat{"None5One", 4800, 0, 5, 0, CS5, 0}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(OpenTest, MakesTerminalRawWithoutFlowControl) {
+  // Start from a cooked terminal with every translation and flow control on.
+  termios cooked{};
+  ASSERT_EQ(tcgetattr(device_.SlaveFd(), &cooked), 0);
+  cooked.c_lflag |= ICANON | ECHO | ECHOE | ISIG | IEXTEN;
+  cooked.c_iflag |= ICRNL | INLCR | IXON | IXOFF | ISTRIP;
+  cooked.c_oflag |= OPOST | ONLCR;
+  cooked.c_cflag |= CRTSCTS;
+  ASSERT_EQ(tcsetattr(device_.SlaveFd(), TCSANOW, &cooked), 0);
+
+  ASSERT_TRUE(Open(115200));
+
+  termios tio{};
+  ASSERT_EQ(tcgetattr(device_.SlaveFd(), &tio), 0);
+  EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+  EXPECT_EQ(tio.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IXOFF | ISTRIP), 0u);
+  EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+  EXPECT_EQ(tio.c_cflag & CRTSCTS, 0u);
+  EXPECT_NE(tio.c_cflag & CREAD, 0u);
+
+  // Control characters, CR and LF pass both ways untouched, and nothing is
+  // echoed to the device.
+  const std::string in = "a\r\n\x11\x13\x03\x1a" "b";
+  EXPECT_EQ(SendAndRead(device_, in), in);
+  EXPECT_EQ(WriteRS232("x\ny\r"), 1);
+  EXPECT_EQ(device_.ReceiveFor(Millis(300)), "x\ny\r");
+}
+
+// ---- Close ----
+
+TEST(CloseTest, ClosedLibraryReturnsOneAndDoesNothing) {
+  int fds = CountOpenFds();
+  int threads = CountThreads();
+  EXPECT_EQ(::Close(), 1);
+  EXPECT_EQ(::Close(), 1);
+  EXPECT_EQ(State().openFlag.load(), 0);
+  EXPECT_EQ(CountOpenFds(), fds);
+  EXPECT_EQ(CountThreads(), threads);
+}
+
+class CloseOpenPort : public PortTest {};
+
+TEST_F(CloseOpenPort, CloseOnAnotherThreadEndsWaitingRead) {
+  ASSERT_TRUE(Open());
+  std::thread closer([] {
+    if (WaitUntilArmed(0, '\n', 0)) {
+      std::this_thread::sleep_for(Millis(50));
+      ::Close();
+    }
+  });
+
+  auto start = Clock::now();
+  std::string text = ReadCount(0, '\n', 10000);
+  int64_t took = MsSince(start);
+  closer.join();
+
+  EXPECT_EQ(text, "error");
+  EXPECT_LT(took, 5000);
+  EXPECT_FALSE(IsOpen());
+  EXPECT_EQ(ReadCount(0, '\n', 200), "error");
+}
+
+TEST_F(CloseOpenPort, RepeatedOpenExchangeCloseLeavesNothingBehind) {
+  int fds = CountOpenFds();
+  int threads = CountThreads();
+
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(Open()) << "cycle " << i;
+    ASSERT_EQ(SendAndRead(device_, "ping\n"), "ping\n") << "cycle " << i;
+    ASSERT_EQ(WriteRS232("pong"), 1);
+    ASSERT_EQ(device_.Receive(4, Millis(3000)), "pong") << "cycle " << i;
+    ASSERT_EQ(::Close(), 1);
+    ASSERT_FALSE(IsOpen()) << "cycle " << i;
+  }
+
+  EXPECT_TRUE(FdsBackTo(fds)) << CountOpenFds() << " descriptors, " << fds << " before";
+  EXPECT_TRUE(ThreadsBackTo(threads)) << CountThreads() << " threads, " << threads << " before";
+}
+
+// A flush that outlasts Close's bounded wait, as a long block at a low rate
+// does on a real line. Only the first flush is held.
+class SlowFlushPlatform : public ForwardingPlatform {
+ public:
+  FlushResult Flush(SerialPort& port) override {
+    if (!held_.exchange(true)) {
+      entered_ = true;
+      std::this_thread::sleep_for(Millis(3000));
+      released_ = true;
+    }
+    return ForwardingPlatform::Flush(port);
+  }
+  std::atomic<bool> held_{false};
+  std::atomic<bool> entered_{false};
+  std::atomic<bool> released_{false};
+};
+
+TEST_F(CloseOpenPort, CloseDuringFlushOutlastingWaitLeavesLibraryOpen) {
+  SlowFlushPlatform slow;
+  ScopedPlatform installed(slow);
+  ASSERT_TRUE(Open(9600));
+
+  ASSERT_EQ(WriteRS232(std::string(4000, 'w')), 1);
+  ASSERT_TRUE(WaitUntil([&] { return slow.entered_.load(); }));
+
+  auto start = Clock::now();
+  EXPECT_EQ(::Close(), 1);
+  EXPECT_GE(MsSince(start), 1900);
+  EXPECT_TRUE(IsOpen()) << "Close reported the workers ended while the flush held one";
+  EXPECT_FALSE(slow.released_.load());
+  // Still marked open: a new open is answered at once, without opening.
+  EXPECT_EQ(OpenRS232(device_.SlavePath().c_str(), 115200, 0, 8, 0), 1);
+  {
+    std::lock_guard lock(State().lifecycleLock);
+    EXPECT_EQ(State().settings.baudRate, 9600u);
+  }
+
+  // Once the flush returns the transmit worker serves writes again.
+  ASSERT_TRUE(WaitUntil([&] { return slow.released_.load(); }, Millis(5000)));
+  device_.ReceiveFor(Millis(100));
+  EXPECT_EQ(WriteRS232("after"), 1);
+  EXPECT_EQ(device_.Receive(5, Millis(3000)), "after");
+
+  EXPECT_EQ(::Close(), 1);
+  EXPECT_FALSE(IsOpen());
+}
+
+}  // namespace
+}  // namespace ztest

@@ -1,0 +1,31 @@
+// Terminal settings in the kernel's own form (termios2, any rate); kept apart
+// because the kernel's termios declarations clash with the C library's.
+#include <asm/termbits.h>
+#include <sys/ioctl.h>
+
+#include "platform/posix/posix_port_inspection.h"
+#include "port/port_state.h"
+#include "support/test_support.h"
+
+namespace ztest {
+
+uint32_t TerminalOutputSpeed(int fd) {
+  termios2 tio{};
+  if (ioctl(fd, TCGETS2, &tio) != 0) return 0;
+  return tio.c_ospeed;
+}
+
+bool LastRequestedTermios(KernelTermios& out) {
+  zorvane::PortHandle port = zorvane::SnapshotPort();
+  termios2 tio{};
+  if (!port || !zorvane::platform::posix::LastRequestedTermios(*port, tio)) return false;
+  out = KernelTermios{tio.c_iflag, tio.c_oflag, tio.c_cflag, tio.c_lflag, tio.c_ospeed};
+  return true;
+}
+
+bool LastAppliedCommState(zorvane::platform::CommState& out) {
+  zorvane::PortHandle port = zorvane::SnapshotPort();
+  return port && zorvane::platform::posix::LastAppliedCommState(*port, out);
+}
+
+}  // namespace ztest

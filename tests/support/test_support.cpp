@@ -1,0 +1,162 @@
+#include "support/test_support.h"
+
+#include <dirent.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace ztest {
+namespace {
+
+int CountEntries(const char* path) {
+  DIR* dir = opendir(path);
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+}  // namespace
+
+bool WaitUntil(const std::function<bool()>& condition, Millis limit) {
+  auto end = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() >= end) return condition();
+    std::this_thread::sleep_for(Millis(1));
+  }
+  return true;
+}
+
+// The directory stream's own descriptor is not counted.
+int CountOpenFds() { return CountEntries("/proc/self/fd") - 1; }
+int CountThreads() {
+  // A sanitizer runtime starts a helper thread of its own with the process's
+  // first thread; start one first so that baselines already include it.
+  static std::once_flag settled;
+  std::call_once(settled, [] { std::thread([] {}).join(); });
+  return CountEntries("/proc/self/task");
+}
+
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+bool FdsBackTo(int fds, Millis limit) {
+  return WaitUntil([fds] { return CountOpenFds() == fds; }, limit);
+}
+
+bool ThreadsBackTo(int threads, Millis limit) {
+  return WaitUntil([threads] { return CountThreads() == threads; }, limit);
+}
+
+std::string RxText() {
+  auto& state = zorvane::State();
+  std::lock_guard lock(state.rxLock);
+  return std::string(state.rxBuffer, strnlen(state.rxBuffer, sizeof state.rxBuffer));
+}
+
+uint32_t ReceivedCount() {
+  auto& state = zorvane::State();
+  std::lock_guard lock(state.rxLock);
+  return state.receivedCount;
+}
+
+uint32_t ExpectedLength() {
+  auto& state = zorvane::State();
+  std::lock_guard lock(state.rxLock);
+  return state.expectedLength;
+}
+
+char Terminator1() {
+  auto& state = zorvane::State();
+  std::lock_guard lock(state.rxLock);
+  return state.terminator1;
+}
+
+char Terminator2() {
+  auto& state = zorvane::State();
+  std::lock_guard lock(state.rxLock);
+  return state.terminator2;
+}
+
+void InjectRxText(std::string_view text) {
+  auto& state = zorvane::State();
+  std::lock_guard lock(state.rxLock);
+  std::size_t n = std::min<std::size_t>(text.size(), zorvane::kMaxText);
+  std::memset(state.rxBuffer, 0, sizeof state.rxBuffer);
+  std::memcpy(state.rxBuffer, text.data(), n);
+  state.rxLength = static_cast<uint32_t>(n);
+}
+
+bool WaitForReceived(uint32_t count, Millis limit) {
+  return WaitUntil([count] { return ReceivedCount() >= count; }, limit);
+}
+
+bool WaitUntilArmed(uint32_t expectedLength, char terminator1, char terminator2, Millis limit) {
+  return WaitUntil(
+      [=] {
+        auto& state = zorvane::State();
+        std::lock_guard lock(state.rxLock);
+        return state.expectedLength == expectedLength && state.terminator1 == terminator1 &&
+               state.terminator2 == terminator2;
+      },
+      limit);
+}
+
+namespace {
+
+std::string Delivered(const char* buffer) { return std::string(buffer, strnlen(buffer, 4096)); }
+
+}  // namespace
+
+std::string ReadCount(uint32_t length, char terminator, uint16_t timeoutMs) {
+  std::vector<char> buffer(4096, '\x7f');
+  buffer[4095] = 0;
+  EXPECT_EQ(ReadRS232(buffer.data(), length, terminator, timeoutMs), 1);
+  return Delivered(buffer.data());
+}
+
+std::string ReadBoth(char first, char second, uint16_t timeoutMs) {
+  std::vector<char> buffer(4096, '\x7f');
+  buffer[4095] = 0;
+  EXPECT_EQ(ReadRS2322c(buffer.data(), first, second, timeoutMs), 1);
+  return Delivered(buffer.data());
+}
+
+std::string ReadEither(char first, char second, uint16_t timeoutMs) {
+  std::vector<char> buffer(4096, '\x7f');
+  buffer[4095] = 0;
+  EXPECT_EQ(ReadRS2322cor(buffer.data(), first, second, timeoutMs), 1);
+  return Delivered(buffer.data());
+}
+
+std::string SendAndRead(PtyDevice& device, std::string_view text) {
+  device.Send(text);
+  EXPECT_TRUE(WaitForReceived(static_cast<uint32_t>(text.size())))
+      << ReceivedCount() << " of " << text.size() << " bytes received";
+  return ReadCount(0, '\0', 0);
+}
+
+DebugOutputRecorder::DebugOutputRecorder() {
+  zorvane::platform::SetDebugOutputListener([this](std::string_view text) {
+    std::lock_guard lock(lock_);
+    lines_.emplace_back(text);
+  });
+}
+
+DebugOutputRecorder::~DebugOutputRecorder() { zorvane::platform::SetDebugOutputListener(nullptr); }
+
+std::vector<std::string> DebugOutputRecorder::Lines() const {
+  std::lock_guard lock(lock_);
+  return lines_;
+}
+
+}  // namespace ztest

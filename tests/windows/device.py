@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""The device side of the Windows host tests, and their runner.
+
+Each COM port is one pseudo-terminal pair made by socat: the host end is
+mapped into the Wine prefix as the COM device, the device end is held here.
+Every case runs as its own Wine process (the library keeps one record per
+process) and asks for device actions with "@request" lines on its standard
+output, answered with one line on its standard input (see host_support.h).
+
+Usage: device.py --build DIR --dosdevices DIR --work DIR [CASE...]
+"""
+
+import argparse
+import os
+import select
+import subprocess
+import sys
+import termios
+import threading
+import time
+import tty
+
+PORTS = ("COM7", "COM12")
+HOST_CASES = ("before_open", "open_names", "settings", "write", "receive", "read_serial",
+              "close_during_io", "reopen_cycles", "exit_with_port_open")
+CASE_LIMIT_S = 120
+EXPECT_LIMIT_S = 15
+QUIET_S = 0.5
+
+SPEEDS = {getattr(termios, name): int(name[1:]) for name in dir(termios)
+          if name.startswith("B") and name[1:].isdigit()}
+
+
+class Port:
+    """One socat pair: `host_link` goes to Wine, the device end stays here."""
+
+    def __init__(self, name, work):
+        self.name = name
+        self.host_link = os.path.join(work, name.lower() + "-host")
+        self.device_link = os.path.join(work, name.lower() + "-device")
+        self.log = open(os.path.join(work, name.lower() + "-socat.log"), "wb")
+        self.socat = subprocess.Popen(
+            ["socat", "pty,raw,echo=0,link=" + self.host_link,
+             "pty,raw,echo=0,link=" + self.device_link],
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
+        deadline = time.monotonic() + 10
+        while not (os.path.exists(self.host_link) and os.path.exists(self.device_link)):
+            if time.monotonic() > deadline or self.socat.poll() is not None:
+                raise RuntimeError("socat did not make the pair for " + name)
+            time.sleep(0.05)
+        self.fd = os.open(self.device_link, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        tty.setraw(self.fd)
+        self.write_lock = threading.Lock()
+
+    def close(self):
+        os.close(self.fd)
+        self.socat.terminate()
+        try:
+            self.socat.wait(5)
+        except subprocess.TimeoutExpired:
+            self.socat.kill()
+            self.socat.wait()
+        self.log.close()
+
+    def read_some(self, limit_s, size=65536):
+        ready, _, _ = select.select([self.fd], [], [], limit_s)
+        if not ready:
+            return b""
+        try:
+            return os.read(self.fd, size)
+        except BlockingIOError:
+            return b""
+
+    def expect(self, wanted):
+        got = b""
+        deadline = time.monotonic() + EXPECT_LIMIT_S
+        while len(got) < len(wanted) and time.monotonic() < deadline:
+            got += self.read_some(0.2, len(wanted) - len(got))
+        if got == wanted:
+            return "ok"
+        return "fail: got %d of %d bytes: %s" % (len(got), len(wanted), got[:64].hex())
+
+    def drain(self, quiet_s=QUIET_S):
+        total = 0
+        while True:
+            chunk = self.read_some(quiet_s)
+            if not chunk:
+                return str(total)
+            total += len(chunk)
+
+    def send_later(self, data, delay_ms):
+        def send():
+            time.sleep(delay_ms / 1000)
+            with self.write_lock:
+                view = memoryview(data)
+                while view:
+                    select.select([], [self.fd], [], 1)
+                    try:
+                        view = view[os.write(self.fd, view):]
+                    except BlockingIOError:
+                        pass
+        threading.Thread(target=send, daemon=True).start()
+        return "ok"
+
+    def line_settings(self):
+        # The host end's terminal settings, as the library left them.
+        fd = os.open(self.host_link, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            attributes = termios.tcgetattr(fd)
+        finally:
+            os.close(fd)
+        speed = SPEEDS.get(attributes[5], -1)
+        two_stop_bits = 1 if attributes[2] & termios.CSTOPB else 0
+        flow = 1 if (attributes[0] & (termios.IXON | termios.IXOFF)
+                     or attributes[2] & termios.CRTSCTS) else 0
+        return "speed %d stop2 %d flow %d" % (speed, two_stop_bits, flow)
+
+
+def answer(ports, request):
+    words = request.split()
+    command, port = words[0], ports.get(words[1]) if len(words) > 1 else None
+    if port is None:
+        return "bad request: " + request
+    if command == "expect" and len(words) == 3:
+        return port.expect(bytes.fromhex(words[2]))
+    if command == "send" and len(words) == 4:
+        return port.send_later(bytes.fromhex(words[3]), int(words[2]))
+    if command == "drain":
+        return port.drain()
+    if command == "termios":
+        return port.line_settings()
+    return "bad request: " + request
+
+
+def run_case(program, case, ports, build, work):
+    for port in ports.values():
+        port.drain(0.1)
+    name = case or os.path.splitext(program)[0]
+    log_path = os.path.join(work, name + ".wine.log")
+    command = ["wine", os.path.join(build, program)] + ([case] if case else [])
+    with open(log_path, "wb") as log:
+        process = subprocess.Popen(command, cwd=build, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=log)
+    timer = threading.Timer(CASE_LIMIT_S, process.kill)
+    timer.start()
+    done_line = None
+    output = []
+    try:
+        for raw in process.stdout:
+            line = raw.decode("latin-1").rstrip("\r\n")
+            if line.startswith("@"):
+                process.stdin.write((answer(ports, line[1:]) + "\n").encode())
+                process.stdin.flush()
+            elif line.startswith("DONE"):
+                done_line = line
+            elif line:
+                output.append(line)
+        code = process.wait()
+    finally:
+        timer.cancel()
+    passed = code == 0 and done_line == "DONE 0 failed"
+    for line in output:
+        if not passed or line.startswith("INFO"):
+            print("    " + line)
+    if not passed:
+        print("    exit code %s, %s; Wine's output in %s" % (code, done_line or "no DONE line",
+                                                          log_path))
+    return passed
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True, help="directory with the DLL and the tests")
+    parser.add_argument("--dosdevices", required=True, help="the Wine prefix's dosdevices")
+    parser.add_argument("--work", required=True, help="scratch directory")
+    parser.add_argument("cases", nargs="*")
+    args = parser.parse_args()
+
+    runs = [("host_test.exe", case) for case in HOST_CASES] + [("unload_test.exe", None)]
+    if args.cases:
+        runs = [run for run in runs if (run[1] or "unload") in args.cases]
+
+    ports = {}
+    try:
+        for name in PORTS:
+            ports[name] = Port(name, args.work)
+            link = os.path.join(args.dosdevices, name.lower())
+            if os.path.lexists(link):
+                os.remove(link)
+            os.symlink(ports[name].host_link, link)
+
+        passed = failed = 0
+        for program, case in runs:
+            label = case or "unload"
+            start = time.monotonic()
+            ok = run_case(program, case, ports, args.build, args.work)
+            print("%s %s (%.1f s)" % ("PASS" if ok else "FAIL", label, time.monotonic() - start),
+                  flush=True)
+            passed, failed = passed + ok, failed + (not ok)
+        print("windows: %d passed, %d failed" % (passed, failed))
+        return 0 if failed == 0 and passed > 0 else 1
+    finally:
+        for name, port in ports.items():
+            port.close()
+            link = os.path.join(args.dosdevices, name.lower())
+            if os.path.lexists(link):
+                os.remove(link)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

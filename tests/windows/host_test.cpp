@@ -1,0 +1,363 @@
+// The DLL as a host sees it: linked through its import library, driving real
+// COM ports whose other ends the device side holds.
+//
+// Usage: host_test CASE. COM7 and COM12 are ports; COM12 opens only as
+// "\\.\COM12" (COM1..COM9 are the only bare device names), so opening it by
+// its bare name goes through the library's fallback. COM99 does not exist.
+//
+// Receiving: the library reads with the time-outs that make a read return
+// with the first byte to arrive. Wine does not honour those (it waits until
+// the read's full 4096 bytes have come), so every reply here is a burst of at
+// least 4096 bytes, which completes the read on Windows and Wine alike.
+#include <windows.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "host_support.h"
+#include "zorvane.h"
+
+namespace {
+
+using hosttest::Device;
+using hosttest::DeviceReceives;
+using hosttest::DeviceSees;
+using hosttest::DeviceSends;
+using hosttest::Info;
+using hosttest::Note;
+using hosttest::NowMs;
+using hosttest::Pattern;
+
+constexpr const char* kPort = "COM7";
+constexpr uint32_t kBufferSize = 4096;
+constexpr uint16_t kLongWaitMs = 20000;
+
+struct Buffer {
+  char text[kBufferSize];
+  explicit Buffer(const char* initial = "") {
+    std::memset(text, 0, sizeof text);
+    std::strncpy(text, initial, sizeof text - 1);
+  }
+  std::string str() const { return std::string(text); }
+};
+
+bool OpenDefault(const char* name = kPort, uint32_t baud = 9600, uint8_t stopBits = 0) {
+  return OpenRS232(name, baud, 0, 8, stopBits) == 1;
+}
+
+// Receives what the library's debugger output sends (the DBWIN protocol that
+// debug viewers use), on a thread of its own.
+class DebugOutputCapture {
+ public:
+  DebugOutputCapture()
+      : bufferReady_(CreateEventA(nullptr, FALSE, FALSE, "DBWIN_BUFFER_READY")),
+        dataReady_(CreateEventA(nullptr, FALSE, FALSE, "DBWIN_DATA_READY")),
+        mapping_(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
+                                    "DBWIN_BUFFER")) {
+    if (mapping_ != nullptr) view_ = static_cast<const char*>(MapViewOfFile(mapping_, FILE_MAP_READ, 0, 0, 4096));
+    if (bufferReady_ != nullptr) SetEvent(bufferReady_);
+  }
+  ~DebugOutputCapture() {
+    if (view_ != nullptr) UnmapViewOfFile(view_);
+    for (HANDLE h : {mapping_, dataReady_, bufferReady_}) {
+      if (h != nullptr) CloseHandle(h);
+    }
+  }
+  DebugOutputCapture(const DebugOutputCapture&) = delete;
+  DebugOutputCapture& operator=(const DebugOutputCapture&) = delete;
+
+  // The next text sent, or "(none)" if none came within `milliseconds`.
+  std::string Next(DWORD milliseconds) {
+    if (view_ == nullptr || WaitForSingleObject(dataReady_, milliseconds) != WAIT_OBJECT_0) {
+      return "(none)";
+    }
+    std::string text(view_ + sizeof(DWORD));  // after the sender's process id
+    SetEvent(bufferReady_);
+    return text;
+  }
+
+ private:
+  HANDLE bufferReady_;
+  HANDLE dataReady_;
+  HANDLE mapping_;
+  const char* view_ = nullptr;
+};
+
+void BeforeOpen() {
+  HOST_CHECK(WriteRS232("never sent") == 0);
+  HOST_CHECK(WriteRS232Buffer("never sent", 10) == 0);
+  HOST_CHECK(UpdateBaudrate(9600) == 0);
+  HOST_CHECK(SetDtr() == 0);
+  HOST_CHECK(ClearDtr() == 0);
+  HOST_CHECK(SetRts() == 0);
+  HOST_CHECK(ClearRts() == 0);
+  HOST_CHECK(Close() == 1);
+  HOST_CHECK(Close() == 1);
+
+  Buffer text;
+  HOST_CHECK(ReadRS232(text.text, 0, '\n', 100) == 1);
+  HOST_CHECK(text.str() == "error");
+  Buffer both;
+  HOST_CHECK(ReadRS2322c(both.text, '\r', '\n', 100) == 1);
+  HOST_CHECK(both.str() == "error");
+  Buffer either;
+  HOST_CHECK(ReadRS2322cor(either.text, '\r', '\n', 100) == 1);
+  HOST_CHECK(either.str() == "error");
+
+  // Nothing came: buffer and length stay as they were, and the buffer is
+  // still echoed to the debugger output.
+  DebugOutputCapture debugOutput;
+  Buffer polled("left from before");
+  uint32_t length = 77;
+  HOST_CHECK(ReadSerial(polled.text, 0, &length) == 1);
+  HOST_CHECK(polled.str() == "left from before");
+  HOST_CHECK(length == 77);
+  HOST_CHECK(debugOutput.Next(5000) == "left from before");
+
+  HOST_CHECK(OpenRS232(nullptr, 9600, 0, 8, 0) == 0);
+}
+
+void OpenNames() {
+  HOST_CHECK(OpenRS232("COM99", 9600, 0, 8, 0) == 0);
+  HOST_CHECK(WriteRS232("x") == 0);
+
+  // A file that exists but is no port: it opens, the port settings do not.
+  char path[MAX_PATH] = {};
+  char directory[MAX_PATH] = {};
+  HOST_CHECK(GetTempPathA(MAX_PATH, directory) != 0);
+  HOST_CHECK(GetTempFileNameA(directory, "zrv", 0, path) != 0);
+  HOST_CHECK(OpenRS232(path, 9600, 0, 8, 0) == 0);
+  DeleteFileA(path);
+
+  struct Case {
+    const char* name;
+    const char* port;  // as the device side knows it
+    uint32_t baud;
+  };
+  const Case cases[] = {
+      {"COM7", "COM7", 9600},
+      {"\\\\.\\COM7", "COM7", 19200},
+      {"COM12", "COM12", 38400},  // only through the "\\.\" fallback
+  };
+  for (const Case& c : cases) {
+    Note(std::string("open ") + c.name);
+    HOST_CHECK(OpenRS232(c.name, c.baud, 0, 8, 0) == 1);
+    HOST_CHECK(DeviceSees(c.port).speed == c.baud);
+    HOST_CHECK(WriteRS232(std::string("via ") + c.name) == 1);
+    HOST_CHECK(DeviceReceives(c.port, std::string("via ") + c.name));
+    HOST_CHECK(Close() == 1);
+  }
+
+  // Opening while open answers 1 and leaves the open port as it is.
+  HOST_CHECK(OpenDefault(kPort, 9600));
+  HOST_CHECK(OpenRS232("COM7", 115200, 0, 8, 0) == 1);
+  HOST_CHECK(OpenRS232("COM99", 115200, 0, 8, 0) == 1);
+  HOST_CHECK(DeviceSees(kPort).speed == 9600);
+  HOST_CHECK(Close() == 1);
+}
+
+// The line format as the Linux side sees it on the terminal. A pseudo-terminal
+// keeps 8 data bits and no parity whatever is asked (and this kernel refuses
+// a terminal change that changes nothing it can apply), so the format shows
+// in speed and stop bits, asked with 8 data bits and no parity.
+void Settings() {
+  struct Case {
+    uint32_t baud;
+    uint8_t stopBits;
+  };
+  const Case cases[] = {{9600, 0}, {19200, 2}, {115200, 0}, {4800, 2}};
+  for (const Case& c : cases) {
+    Note("open at " + std::to_string(c.baud) + " stop bits code " + std::to_string(c.stopBits));
+    HOST_CHECK(OpenRS232(kPort, c.baud, 0, 8, c.stopBits) == 1);
+    hosttest::LineSettings seen = DeviceSees(kPort);
+    HOST_CHECK(seen.speed == c.baud);
+    HOST_CHECK(seen.twoStopBits == (c.stopBits == 2 ? 1 : 0));
+    HOST_CHECK(seen.flowControl == 0);  // neither XON/XOFF nor RTS/CTS
+
+    // A new rate keeps the rest of the format.
+    HOST_CHECK(UpdateBaudrate(57600) == 1);
+    seen = DeviceSees(kPort);
+    HOST_CHECK(seen.speed == 57600);
+    HOST_CHECK(seen.twoStopBits == (c.stopBits == 2 ? 1 : 0));
+    HOST_CHECK(Close() == 1);
+  }
+  HOST_CHECK(UpdateBaudrate(9600) == 0);
+}
+
+void Write() {
+  HOST_CHECK(OpenDefault());
+  // Every byte crosses the std::string boundary: NULs, bytes above 0x7F.
+  const std::string binary("AT\0\xff\x80\r\n", 7);
+  HOST_CHECK(WriteRS232(binary) == 1);
+  HOST_CHECK(DeviceReceives(kPort, binary));
+  // The same through the C-callable companion.
+  HOST_CHECK(WriteRS232Buffer(binary.data(), static_cast<uint32_t>(binary.size())) == 1);
+  HOST_CHECK(DeviceReceives(kPort, binary));
+  HOST_CHECK(WriteRS232Buffer(nullptr, 3) == 0);
+
+  // Queued back to back: sent whole and in order.
+  HOST_CHECK(WriteRS232("one,") == 1);
+  HOST_CHECK(WriteRS232("two,") == 1);
+  HOST_CHECK(WriteRS232("three") == 1);
+  HOST_CHECK(DeviceReceives(kPort, "one,two,three"));
+
+  // Longer than the transmit queue and the terminal's buffers.
+  const std::string large = Pattern(20000, 3);
+  HOST_CHECK(WriteRS232(large) == 1);
+  HOST_CHECK(DeviceReceives(kPort, large));
+  HOST_CHECK(Close() == 1);
+}
+
+// The reply arrives after the read armed its condition; the read ends on it
+// well before its limit (no speed is asserted: only that it did not wait the
+// limit out).
+void Receive() {
+  HOST_CHECK(OpenDefault());
+  Buffer nothing("stale");
+  uint64_t start = NowMs();
+  HOST_CHECK(ReadRS232(nothing.text, 0, '\n', 300) == 1);
+  HOST_CHECK(nothing.str().empty());
+  HOST_CHECK(NowMs() - start >= 250);
+
+  // The typical exchange: a command, then its reply up to a terminator. The
+  // library keeps the latest 4095 characters of the 4096-byte burst.
+  HOST_CHECK(WriteRS232("*IDN?\r\n") == 1);
+  HOST_CHECK(DeviceReceives(kPort, "*IDN?\r\n"));
+  const std::string reply = Pattern(4095) + "\n";
+  DeviceSends(kPort, reply, 500);
+  Buffer text;
+  start = NowMs();
+  HOST_CHECK(ReadRS232(text.text, 0, '\n', kLongWaitMs) == 1);
+  HOST_CHECK(NowMs() - start < kLongWaitMs - 2000);
+  HOST_CHECK(text.str() == reply.substr(1));
+
+  // By count.
+  const std::string counted = Pattern(4096, 7);
+  DeviceSends(kPort, counted, 500);
+  Buffer byCount;
+  start = NowMs();
+  HOST_CHECK(ReadRS232(byCount.text, 100, 0, kLongWaitMs) == 1);
+  HOST_CHECK(NowMs() - start < kLongWaitMs - 2000);
+  HOST_CHECK(byCount.str() == counted.substr(1));
+
+  // Two terminators, both in the reply.
+  const std::string paired = Pattern(4094, 11) + "\r\n";
+  DeviceSends(kPort, paired, 500);
+  Buffer both;
+  start = NowMs();
+  HOST_CHECK(ReadRS2322c(both.text, '\r', '\n', kLongWaitMs) == 1);
+  HOST_CHECK(NowMs() - start < kLongWaitMs - 2000);
+  HOST_CHECK(both.str() == paired.substr(1));
+  HOST_CHECK(Close() == 1);
+}
+
+void ReadSerialCase() {
+  HOST_CHECK(OpenDefault());
+  Buffer untouched("as before");
+  uint32_t length = 5;
+  HOST_CHECK(ReadSerial(untouched.text, 0, &length) == 1);
+  HOST_CHECK(untouched.str() == "as before");
+  HOST_CHECK(length == 5);
+
+  // The burst may come in one port read or several; what the polls deliver,
+  // put together, is its end.
+  const std::string burst = Pattern(4096, 5);
+  DeviceSends(kPort, burst, 0);
+  std::string collected;
+  const uint64_t start = NowMs();
+  while (collected.size() < kBufferSize - 1 && NowMs() - start < kLongWaitMs) {
+    Buffer polled;
+    uint32_t polledLength = 0xFFFFFFFFu;
+    HOST_CHECK(ReadSerial(polled.text, 0, &polledLength) == 1);
+    if (polledLength != 0xFFFFFFFFu) {
+      HOST_CHECK(polledLength == polled.str().size());
+      collected += polled.str();
+    }
+  }
+  HOST_CHECK(collected.size() >= kBufferSize - 1);
+  HOST_CHECK(collected.size() <= burst.size());
+  HOST_CHECK(burst.compare(burst.size() - collected.size(), collected.size(), collected) == 0);
+  HOST_CHECK(Close() == 1);
+}
+
+// Close on another thread ends a waiting read with "error". A write the
+// device does not take stays pending; Close cancels it or (where the system
+// holds the flush until the bytes are out) leaves the library open until a
+// later Close, once the device has taken them. Either way the port is then
+// released and opens again.
+void CloseDuringIo() {
+  HOST_CHECK(OpenDefault());
+  Buffer text;
+  std::thread reader([&text] { ReadRS232(text.text, 0, '\n', 60000); });
+  Sleep(500);
+  const uint64_t start = NowMs();
+  HOST_CHECK(Close() == 1);
+  reader.join();
+  HOST_CHECK(text.str() == "error");
+  HOST_CHECK(NowMs() - start < 30000);
+  HOST_CHECK(WriteRS232("closed") == 0);
+
+  // The device reads nothing until it drains, far less than this write.
+  HOST_CHECK(OpenDefault());
+  const std::string large = Pattern(1 << 20);
+  HOST_CHECK(WriteRS232(large) == 1);
+  Sleep(1000);
+  HOST_CHECK(Close() == 1);
+  Info("device took " + Device("drain COM7") + " of " + std::to_string(large.size()) + " bytes");
+  HOST_CHECK(Close() == 1);
+  HOST_CHECK(WriteRS232("closed") == 0);
+
+  HOST_CHECK(OpenDefault());
+  HOST_CHECK(WriteRS232("after") == 1);
+  HOST_CHECK(DeviceReceives(kPort, "after"));
+  HOST_CHECK(Close() == 1);
+}
+
+void ReopenCycles() {
+  for (int cycle = 0; cycle < 5; ++cycle) {
+    const std::string n = std::to_string(cycle);
+    HOST_CHECK(OpenDefault(kPort, cycle % 2 == 0 ? 9600 : 19200));
+    HOST_CHECK(WriteRS232("cycle " + n + "\r\n") == 1);
+    HOST_CHECK(DeviceReceives(kPort, "cycle " + n + "\r\n"));
+    const std::string reply = Pattern(4095, cycle) + "\n";
+    DeviceSends(kPort, reply, 300);
+    Buffer text;
+    HOST_CHECK(ReadRS232(text.text, 0, '\n', kLongWaitMs) == 1);
+    HOST_CHECK(text.str() == reply.substr(1));
+    HOST_CHECK(Close() == 1);
+    HOST_CHECK(WriteRS232("closed") == 0);
+  }
+}
+
+// The process ends with the port open: the library's unload stops the
+// workers and the process exits normally (the device side checks the exit).
+void ExitWithPortOpen() {
+  HOST_CHECK(OpenDefault());
+  HOST_CHECK(WriteRS232("left open") == 1);
+  HOST_CHECK(DeviceReceives(kPort, "left open"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::map<std::string, std::function<void()>> cases = {
+      {"before_open", BeforeOpen},       {"open_names", OpenNames},
+      {"settings", Settings},            {"write", Write},
+      {"receive", Receive},              {"read_serial", ReadSerialCase},
+      {"close_during_io", CloseDuringIo}, {"reopen_cycles", ReopenCycles},
+      {"exit_with_port_open", ExitWithPortOpen},
+  };
+  if (argc != 2 || cases.count(argv[1]) == 0) {
+    std::printf("usage: host_test CASE; cases:");
+    for (const auto& entry : cases) std::printf(" %s", entry.first.c_str());
+    std::printf("\n");
+    return 2;
+  }
+  cases.at(argv[1])();
+  std::printf("DONE %d failed\n", hosttest::failures);
+  std::fflush(stdout);
+  return hosttest::failures == 0 ? 0 : 1;
+}
