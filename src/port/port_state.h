@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -89,6 +90,12 @@ struct PortState {
   std::mutex txLock;
   std::string txBuffer;
 };
+
+// Whether the received text holds `c`. Its terminating NUL counts, so every
+// text contains the character 0. The caller holds `rxLock`.
+inline bool ReceivedTextContains(const PortState& state, char c) {
+  return c == 0 || std::memchr(state.rxBuffer, c, state.rxLength) != nullptr;
+}
 
 // The record. It is never destroyed, so a worker still ending while the
 // process exits never touches a destroyed record.

@@ -11,10 +11,6 @@ namespace {
 
 enum class ReadKind { kCountOrTerminator, kBothTerminators, kEitherTerminator };
 
-bool Contains(const PortState& state, char c) {
-  return c == 0 || std::memchr(state.rxBuffer, c, state.rxLength) != nullptr;
-}
-
 int32_t WaitingRead(ReadKind kind, char* destination, uint32_t length, char first, char second,
                     uint16_t timeoutMs) {
   if (destination == nullptr) return 1;
@@ -55,13 +51,13 @@ int32_t WaitingRead(ReadKind kind, char* destination, uint32_t length, char firs
     bool passed = false;
     switch (kind) {
       case ReadKind::kCountOrTerminator:
-        passed = length == 0 ? Contains(state, first) : state.rxLength >= length;
+        passed = length == 0 ? ReceivedTextContains(state, first) : state.rxLength >= length;
         break;
       case ReadKind::kBothTerminators:
-        passed = Contains(state, first) && Contains(state, second);
+        passed = ReceivedTextContains(state, first) && ReceivedTextContains(state, second);
         break;
       case ReadKind::kEitherTerminator:
-        passed = Contains(state, first) || Contains(state, second);
+        passed = ReceivedTextContains(state, first) || ReceivedTextContains(state, second);
         break;
     }
     if (passed) {

@@ -9,23 +9,14 @@
 #include "workers/workers.h"
 
 namespace zorvane {
-namespace {
-
-bool RxContains(const PortState& state, char c) {
-  // The terminating NUL counts, so every text contains the character 0.
-  return c == 0 || std::memchr(state.rxBuffer, c, state.rxLength) != nullptr;
-}
-
-}  // namespace
-
 void CheckReceiveConditions(const ReceiveSignals& signals) {
   PortState& state = State();
   platform::Platform& system = platform::CurrentPlatform();
   if (state.expectedLength > 0) {
     if (state.receivedCount >= state.expectedLength) system.SetEvent(signals.lengthEvent);
   } else if (state.terminator2 == 0) {
-    if (RxContains(state, state.terminator1)) system.SetEvent(signals.matchEvent);
-  } else if (RxContains(state, state.terminator1) && RxContains(state, state.terminator2)) {
+    if (ReceivedTextContains(state, state.terminator1)) system.SetEvent(signals.matchEvent);
+  } else if (ReceivedTextContains(state, state.terminator1) && ReceivedTextContains(state, state.terminator2)) {
     system.SetEvent(signals.matchEvent);
   }
   if (state.receivedCount > 0) system.SetEvent(signals.anyDataEvent);

@@ -1,0 +1,348 @@
+// The Win32 platform: every call passes straight through to the system
+// service of the same name, with the arguments the library relies on.
+#include "platform/platform.h"
+
+// CancelIoEx, which ends one operation rather than all of the thread's,
+// exists from Windows Vista on.
+#if !defined(_WIN32_WINNT) || _WIN32_WINNT < 0x0600
+#  undef _WIN32_WINNT
+#  define _WIN32_WINNT 0x0600
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#  define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#  define NOMINMAX
+#endif
+#include <windows.h>
+#include <process.h>
+
+// <windows.h> maps CreateEvent to CreateEventA/W; the interface's member of
+// that name must keep it.
+#undef CreateEvent
+
+#include <cstddef>
+#include <new>
+
+namespace zorvane::platform {
+namespace {
+
+// Owns one kernel handle; closes it when destroyed.
+class UniqueHandle {
+ public:
+  UniqueHandle() = default;
+  explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
+  ~UniqueHandle() {
+    if (valid()) ::CloseHandle(handle_);
+  }
+  UniqueHandle(const UniqueHandle&) = delete;
+  UniqueHandle& operator=(const UniqueHandle&) = delete;
+
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+// What a wait needs from any object of this platform.
+class NativeWaitable {
+ public:
+  virtual HANDLE WaitHandle() const = 0;
+
+ protected:
+  ~NativeWaitable() = default;
+};
+
+class Win32Event final : public Event, public NativeWaitable {
+ public:
+  explicit Win32Event(HANDLE handle) : handle_(handle) {}
+  HANDLE WaitHandle() const override { return handle_.get(); }
+
+ private:
+  UniqueHandle handle_;
+};
+
+class Win32Thread final : public Thread, public NativeWaitable {
+ public:
+  explicit Win32Thread(HANDLE handle) : handle_(handle) {}
+  HANDLE WaitHandle() const override { return handle_.get(); }
+
+ private:
+  UniqueHandle handle_;
+};
+
+// The control block of one overlapped operation with its manual-reset
+// completion event. The block is reused for every operation it carries.
+class Win32IoOperation final : public IoOperation, public NativeWaitable {
+ public:
+  explicit Win32IoOperation(HANDLE event) : event_(event) {}
+  HANDLE WaitHandle() const override { return event_.get(); }
+
+  // A fresh block for the next operation: zero but for the event.
+  OVERLAPPED* Begin() {
+    overlapped_ = OVERLAPPED{};
+    overlapped_.hEvent = event_.get();
+    inFlight = false;
+    return &overlapped_;
+  }
+  OVERLAPPED* block() { return &overlapped_; }
+
+  // Whether an operation was started pending and has not been collected: only
+  // then may CancelIo wait for it, since the block of an operation that never
+  // started would never be signalled.
+  bool inFlight = false;
+
+ private:
+  UniqueHandle event_;
+  OVERLAPPED overlapped_{};
+};
+
+class Win32SerialPort final : public SerialPort {
+ public:
+  explicit Win32SerialPort(HANDLE handle) : handle_(handle) {}
+  HANDLE handle() const { return handle_.get(); }
+
+ private:
+  UniqueHandle handle_;
+};
+
+HANDLE PortHandle(SerialPort& port) {
+  auto* native = dynamic_cast<Win32SerialPort*>(&port);
+  return native != nullptr ? native->handle() : INVALID_HANDLE_VALUE;
+}
+
+HANDLE EventHandle(Event& event) {
+  auto* native = dynamic_cast<Win32Event*>(&event);
+  return native != nullptr ? native->WaitHandle() : nullptr;
+}
+
+IoResult Failed(DWORD error) { return IoResult{IoStatus::kFailed, 0, error}; }
+
+// The result of a ReadFile/WriteFile call that has just returned.
+IoResult Started(BOOL done, DWORD count, Win32IoOperation& op) {
+  if (done) return IoResult{IoStatus::kDone, count, 0};
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_IO_PENDING) {
+    op.inFlight = true;
+    return IoResult{IoStatus::kPending, 0, error};
+  }
+  return Failed(error);
+}
+
+// The handles of a wait, or false if any object is null or not this
+// platform's (the wait then fails without calling the system).
+template <typename Object>
+bool CollectHandles(std::span<Object* const> objects, HANDLE (&handles)[MAXIMUM_WAIT_OBJECTS]) {
+  if (objects.empty() || objects.size() > MAXIMUM_WAIT_OBJECTS) return false;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    auto* native = dynamic_cast<const NativeWaitable*>(objects[i]);
+    if (native == nullptr || native->WaitHandle() == nullptr) return false;
+    handles[i] = native->WaitHandle();
+  }
+  return true;
+}
+
+uint32_t WaitResult(DWORD result, std::size_t count) {
+  if (result == WAIT_TIMEOUT) return kWaitTimeout;
+  if (result >= WAIT_OBJECT_0 && result < WAIT_OBJECT_0 + count) {
+    return kWaitObject0 + (result - WAIT_OBJECT_0);
+  }
+  return kWaitFailed;
+}
+
+unsigned __stdcall ThreadStart(void* argument) {
+  // The body travels as an integer: a function pointer has no portable
+  // conversion to void*.
+  const auto body = reinterpret_cast<ThreadBody>(reinterpret_cast<std::uintptr_t>(argument));
+  return body();
+}
+
+class Win32Platform final : public Platform {
+ public:
+  std::unique_ptr<SerialPort> OpenPort(const char* name) override {
+    if (name == nullptr) return nullptr;
+    HANDLE handle = ::CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OVERLAPPED, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    return std::make_unique<Win32SerialPort>(handle);
+  }
+
+  bool GetCommState(SerialPort& port, CommState& state) override {
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!::GetCommState(PortHandle(port), &dcb)) return false;
+    state.baudRate = dcb.BaudRate;
+    state.byteSize = dcb.ByteSize;
+    state.parity = dcb.Parity;
+    state.stopBits = dcb.StopBits;
+    state.parityCheck = dcb.fParity != 0;
+    state.dtrControl = static_cast<uint8_t>(dcb.fDtrControl);
+    state.rtsControl = static_cast<uint8_t>(dcb.fRtsControl);
+    state.outxCtsFlow = dcb.fOutxCtsFlow != 0;
+    state.outxDsrFlow = dcb.fOutxDsrFlow != 0;
+    state.dsrSensitivity = dcb.fDsrSensitivity != 0;
+    state.outX = dcb.fOutX != 0;
+    state.inX = dcb.fInX != 0;
+    state.txContinueOnXoff = dcb.fTXContinueOnXoff != 0;
+    state.xonChar = dcb.XonChar;
+    state.xoffChar = dcb.XoffChar;
+    state.evtChar = dcb.EvtChar;
+    state.xonLim = dcb.XonLim;
+    state.xoffLim = dcb.XoffLim;
+    return true;
+  }
+
+  // Overlays the members the library sets on what the device reports, so
+  // every other member (fBinary, fErrorChar, fNull, fAbortOnError, ErrorChar,
+  // EofChar, ...) keeps the device's value.
+  bool SetCommState(SerialPort& port, const CommState& state) override {
+    const HANDLE handle = PortHandle(port);
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!::GetCommState(handle, &dcb)) return false;
+    dcb.BaudRate = state.baudRate;
+    dcb.ByteSize = state.byteSize;
+    dcb.Parity = state.parity;
+    dcb.StopBits = state.stopBits;
+    dcb.fParity = state.parityCheck ? 1 : 0;
+    dcb.fDtrControl = state.dtrControl & 3u;
+    dcb.fRtsControl = state.rtsControl & 3u;
+    dcb.fOutxCtsFlow = state.outxCtsFlow ? 1 : 0;
+    dcb.fOutxDsrFlow = state.outxDsrFlow ? 1 : 0;
+    dcb.fDsrSensitivity = state.dsrSensitivity ? 1 : 0;
+    dcb.fOutX = state.outX ? 1 : 0;
+    dcb.fInX = state.inX ? 1 : 0;
+    dcb.fTXContinueOnXoff = state.txContinueOnXoff ? 1 : 0;
+    dcb.XonChar = state.xonChar;
+    dcb.XoffChar = state.xoffChar;
+    dcb.EvtChar = state.evtChar;
+    dcb.XonLim = state.xonLim;
+    dcb.XoffLim = state.xoffLim;
+    return ::SetCommState(handle, &dcb) != 0;
+  }
+
+  bool SetCommTimeouts(SerialPort& port, const CommTimeouts& timeouts) override {
+    COMMTIMEOUTS native{};
+    native.ReadIntervalTimeout = timeouts.readIntervalTimeout;
+    native.ReadTotalTimeoutMultiplier = timeouts.readTotalTimeoutMultiplier;
+    native.ReadTotalTimeoutConstant = timeouts.readTotalTimeoutConstant;
+    native.WriteTotalTimeoutMultiplier = timeouts.writeTotalTimeoutMultiplier;
+    native.WriteTotalTimeoutConstant = timeouts.writeTotalTimeoutConstant;
+    return ::SetCommTimeouts(PortHandle(port), &native) != 0;
+  }
+
+  void SetupComm(SerialPort& port, uint32_t inQueue, uint32_t outQueue) override {
+    ::SetupComm(PortHandle(port), inQueue, outQueue);
+  }
+
+  bool EscapeCommFunction(SerialPort& port, LineFunction function) override {
+    return ::EscapeCommFunction(PortHandle(port), static_cast<DWORD>(function)) != 0;
+  }
+
+  std::unique_ptr<IoOperation> CreateIoOperation() override {
+    HANDLE event = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (event == nullptr) return nullptr;
+    return std::make_unique<Win32IoOperation>(event);
+  }
+
+  IoResult StartRead(SerialPort& port, IoOperation& op, void* buffer, uint32_t size) override {
+    auto* native = dynamic_cast<Win32IoOperation*>(&op);
+    if (native == nullptr) return Failed(ERROR_INVALID_HANDLE);
+    DWORD count = 0;
+    const BOOL done = ::ReadFile(PortHandle(port), buffer, size, &count, native->Begin());
+    return Started(done, count, *native);
+  }
+
+  IoResult StartWrite(SerialPort& port, IoOperation& op, const void* data,
+                      uint32_t count) override {
+    auto* native = dynamic_cast<Win32IoOperation*>(&op);
+    if (native == nullptr) return Failed(ERROR_INVALID_HANDLE);
+    DWORD written = 0;
+    const BOOL done = ::WriteFile(PortHandle(port), data, count, &written, native->Begin());
+    return Started(done, written, *native);
+  }
+
+  IoResult FetchResult(SerialPort& port, IoOperation& op) override {
+    auto* native = dynamic_cast<Win32IoOperation*>(&op);
+    if (native == nullptr) return Failed(ERROR_INVALID_HANDLE);
+    DWORD count = 0;
+    if (::GetOverlappedResult(PortHandle(port), native->block(), &count, FALSE)) {
+      native->inFlight = false;
+      return IoResult{IoStatus::kDone, count, 0};
+    }
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_IO_INCOMPLETE) return IoResult{IoStatus::kPending, 0, error};
+    native->inFlight = false;
+    return Failed(error);
+  }
+
+  // Returns only once the system has finished with the operation's block and
+  // buffer: cancelled, or completed before the cancel reached it.
+  void CancelIo(SerialPort& port, IoOperation& op) override {
+    auto* native = dynamic_cast<Win32IoOperation*>(&op);
+    if (native == nullptr || !native->inFlight) return;
+    const HANDLE handle = PortHandle(port);
+    ::CancelIoEx(handle, native->block());
+    DWORD count = 0;
+    ::GetOverlappedResult(handle, native->block(), &count, TRUE);
+    native->inFlight = false;
+  }
+
+  FlushResult Flush(SerialPort& port) override {
+    if (::FlushFileBuffers(PortHandle(port))) return FlushResult{true, 0};
+    return FlushResult{false, ::GetLastError()};
+  }
+
+  std::unique_ptr<Event> CreateEvent(bool manualReset) override {
+    HANDLE event = ::CreateEventA(nullptr, manualReset ? TRUE : FALSE, FALSE, nullptr);
+    if (event == nullptr) return nullptr;
+    return std::make_unique<Win32Event>(event);
+  }
+
+  bool SetEvent(Event& event) override { return ::SetEvent(EventHandle(event)) != 0; }
+  bool ResetEvent(Event& event) override { return ::ResetEvent(EventHandle(event)) != 0; }
+
+  uint32_t WaitAny(std::span<Waitable* const> objects, uint32_t milliseconds) override {
+    HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+    if (!CollectHandles(objects, handles)) return kWaitFailed;
+    const auto count = static_cast<DWORD>(objects.size());
+    return WaitResult(::WaitForMultipleObjects(count, handles, FALSE, milliseconds), count);
+  }
+
+  uint32_t WaitAll(std::span<Thread* const> threads, uint32_t milliseconds) override {
+    HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+    if (!CollectHandles(threads, handles)) return kWaitFailed;
+    const auto count = static_cast<DWORD>(threads.size());
+    return WaitResult(::WaitForMultipleObjects(count, handles, TRUE, milliseconds), count);
+  }
+
+  std::unique_ptr<Thread> StartThread(ThreadBody body) override {
+    if (body == nullptr) return nullptr;
+    void* argument = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(body));
+    const uintptr_t thread = ::_beginthreadex(nullptr, 0, &ThreadStart, argument, 0, nullptr);
+    if (thread == 0) return nullptr;
+    return std::make_unique<Win32Thread>(reinterpret_cast<HANDLE>(thread));
+  }
+
+  void ShowMessage(const char* text, const char* caption) override {
+    ::MessageBoxA(nullptr, text, caption, MB_OK);
+  }
+
+  void DebugOutput(const char* text) override {
+    ::OutputDebugStringA(text != nullptr ? text : "");
+    NotifyDebugOutputListener(text);
+  }
+};
+
+}  // namespace
+
+Platform& SystemPlatform() {
+  // Never destroyed: a worker still ending while the library unloads may
+  // still be using it.
+  alignas(Win32Platform) static unsigned char storage[sizeof(Win32Platform)];
+  static Win32Platform* const platform = ::new (static_cast<void*>(storage)) Win32Platform();
+  return *platform;
+}
+
+}  // namespace zorvane::platform
