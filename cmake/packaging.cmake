@@ -60,3 +60,10 @@ if(ZORVANE_BUILD_TESTS AND NOT WIN32 AND ZORVANE_SANITIZE STREQUAL "")
             ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(consumer_install PROPERTIES TIMEOUT 300)
 endif()
+
+# The Python binding, where Debian's python3 looks for packages; it finds the
+# installed library on the system's library path.
+if(NOT WIN32)
+  install(DIRECTORY python/zorvane DESTINATION lib/python3/dist-packages
+          PATTERN "__pycache__" EXCLUDE)
+endif()

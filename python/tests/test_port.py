@@ -1,0 +1,197 @@
+"""The binding against a pseudo-terminal device."""
+
+from __future__ import annotations
+
+import gc
+import termios
+import threading
+import time
+
+import pytest
+
+import zorvane
+from conftest import Device
+
+# Generous: the machine running the tests may be busy.
+LONG = 20.0
+EARLY = LONG / 2
+
+
+def later(delay: float, action, *args) -> threading.Timer:
+    timer = threading.Timer(delay, action, args)
+    timer.start()
+    return timer
+
+
+class TestLifecycle:
+    def test_context_manager_closes_also_on_error_and_reopens(self, device: Device) -> None:
+        with pytest.raises(RuntimeError):
+            with zorvane.Port(device.path) as port:
+                assert port.is_open
+                raise RuntimeError("boom")
+        assert not port.is_open
+        port.close()  # closing twice is harmless
+        with port:
+            port.write(b"again")
+            assert device.receive(5) == b"again"
+        assert not port.is_open
+
+    def test_one_port_per_process(self, device: Device) -> None:
+        first = zorvane.Port(device.path)
+        with pytest.raises(zorvane.PortInUseError):
+            zorvane.Port(device.path)
+        first.close()
+        zorvane.Port(device.path).close()
+
+    def test_dropped_port_releases_the_library(self, device: Device) -> None:
+        zorvane.Port(device.path)
+        gc.collect()
+        zorvane.Port(device.path).close()
+
+    @pytest.mark.parametrize("name, reason", [
+        ("/dev/zorvane-no-such-port", "no such device"),
+        ("/dev/null", "not a serial device"),
+    ])
+    def test_open_failure_names_the_port(self, name: str, reason: str) -> None:
+        with pytest.raises(zorvane.OpenError) as failure:
+            zorvane.Port(name)
+        assert failure.value.port == name
+        assert name in str(failure.value) and reason in str(failure.value)
+
+    @pytest.mark.parametrize("settings", [
+        {"baudrate": 0}, {"bytesize": 9}, {"parity": "weird"}, {"parity": 5},
+        {"stopbits": 3},
+    ])
+    def test_settings_out_of_range_are_refused_before_opening(
+            self, device: Device, settings: dict) -> None:
+        with pytest.raises(ValueError):
+            zorvane.Port(device.path, **settings)
+
+    def test_calls_on_a_closed_port_raise(self, port: zorvane.Port) -> None:
+        port.close()
+        for call in (lambda: port.write("x"), lambda: port.read_until("\n", 0),
+                     lambda: port.read_count(1, 0), port.poll,
+                     lambda: setattr(port, "baudrate", 19200)):
+            with pytest.raises(zorvane.PortClosedError):
+                call()
+
+    def test_close_on_another_thread_ends_a_waiting_read(self, port: zorvane.Port) -> None:
+        timer = later(0.5, port.close)
+        started = time.monotonic()
+        with pytest.raises(zorvane.PortClosedError):
+            port.read_until("\n", LONG)
+        assert time.monotonic() - started < EARLY
+        timer.join()
+
+
+class TestWrite:
+    @pytest.mark.parametrize("data, wire", [
+        ("MEAS?\r\n", b"MEAS?\r\n"),
+        (b"\x00\x01\x00\xff", b"\x00\x01\x00\xff"),
+        ("\u00b5\u00b0\x00", b"\xb5\xb0\x00"),
+        (bytearray(b"ab"), b"ab"),
+        (bytes(range(256)) * 20, bytes(range(256)) * 20),
+    ], ids=["str", "bytes-with-nul", "latin-1", "bytearray", "5120-bytes"])
+    def test_data_arrives_at_the_device(self, port: zorvane.Port, device: Device,
+                                        data, wire: bytes) -> None:
+        assert port.write(data) == len(wire)
+        assert device.receive(len(wire)) == wire
+
+    def test_text_outside_latin_1_is_refused(self, port: zorvane.Port) -> None:
+        with pytest.raises(UnicodeEncodeError):
+            port.write("\u20ac")
+
+
+READ_CASES = [
+    # method, arguments, what the device sends, outcome, returns before the time-out
+    ("read_until", ("\n",), b"ok\nmore", b"ok\nmore", True),
+    ("read_until", (b"\r",), b"partial", zorvane.ReadTimeout, False),
+    ("read_until_both", ("\r", 10), b"v=1\r\n", b"v=1\r\n", True),
+    ("read_until_both", ("\r", "\n"), b"v=1\r", zorvane.ReadTimeout, False),
+    ("read_until_either", ("\r", "\n"), b"v\r\n", b"v\r\n", True),
+    ("read_until_either", ("\r", "\n"), b"v\r", b"v\r", False),
+    ("read_count", (5,), b"12345678", b"12345678", True),
+    ("read_count", (5,), b"123", zorvane.ReadTimeout, False),
+    ("read_count", (5,), b"error", b"error", True),
+]
+
+
+class TestReads:
+    @pytest.mark.parametrize("method, args, sent, outcome, early", READ_CASES)
+    def test_outcome_and_when_it_comes(self, port: zorvane.Port, device: Device,
+                                       method: str, args: tuple, sent: bytes,
+                                       outcome, early: bool) -> None:
+        timeout = LONG if early else 1.0
+        timer = later(0.5, device.send, sent)
+        started = time.monotonic()
+        if isinstance(outcome, bytes):
+            assert getattr(port, method)(*args, timeout=timeout) == outcome
+        else:
+            with pytest.raises(outcome):
+                getattr(port, method)(*args, timeout=timeout)
+        elapsed = time.monotonic() - started
+        timer.join()
+        if early:
+            assert elapsed < EARLY
+        else:
+            assert elapsed >= timeout * 0.9
+
+    def test_timeout_is_caught_as_timeout_error(self, port: zorvane.Port) -> None:
+        with pytest.raises(TimeoutError):
+            port.read_until("\n", 0)
+
+    @pytest.mark.parametrize("timeout", [-0.001, 65.536, float("nan"), float("inf")])
+    def test_timeout_outside_0_to_65535_ms(self, port: zorvane.Port, timeout: float) -> None:
+        with pytest.raises(ValueError):
+            port.read_until("\n", timeout)
+
+    @pytest.mark.parametrize("call", [
+        lambda p: p.read_until("ab"), lambda p: p.read_until(256),
+        lambda p: p.read_until_both("\r", b""), lambda p: p.read_count(0),
+        lambda p: p.read_count(4096),
+    ])
+    def test_arguments_out_of_range(self, port: zorvane.Port, call) -> None:
+        with pytest.raises(ValueError):
+            call(port)
+
+
+class TestPoll:
+    def test_nothing_came(self, port: zorvane.Port) -> None:
+        assert port.poll() == b""
+
+    @pytest.mark.parametrize("sent, delivered", [
+        (b"abc", b"abc"),
+        (b"ab\x00cd", b"ab"),  # a NUL ends the text of the read that brought it
+    ])
+    def test_what_came(self, port: zorvane.Port, device: Device,
+                       sent: bytes, delivered: bytes) -> None:
+        device.send(sent)
+        received = b""
+        deadline = time.monotonic() + LONG
+        while not received and time.monotonic() < deadline:
+            received = port.poll()
+        assert received == delivered
+        assert port.poll() == b""
+
+
+class TestLineSettings:
+    @pytest.mark.parametrize("line", ["dtr", "rts"])
+    @pytest.mark.parametrize("level", [True, False])
+    def test_modem_lines_raise_on_a_pseudo_terminal(self, port: zorvane.Port,
+                                                    line: str, level: bool) -> None:
+        with pytest.raises(zorvane.SettingError):
+            setattr(port, line, level)
+        assert getattr(port, line) is False
+
+    def test_baudrate_reaches_the_device(self, device: Device) -> None:
+        def speeds() -> tuple:
+            attributes = termios.tcgetattr(device.slave)
+            return attributes[4], attributes[5]
+
+        with zorvane.Port(device.path, 19200) as port:
+            assert speeds() == (termios.B19200, termios.B19200)
+            for rate, code in [(1200, termios.B1200), (115200, termios.B115200),
+                               (230400, termios.B230400)]:
+                port.baudrate = rate
+                assert port.baudrate == rate
+                assert speeds() == (code, code)

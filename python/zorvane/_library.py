@@ -1,0 +1,115 @@
+"""Finding and loading the Zorvane shared library, with its call prototypes."""
+
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import os
+import threading
+from pathlib import Path
+from typing import Mapping, Optional
+
+from .errors import LibraryNotFoundError
+
+#: The environment variable that names the library file to load.
+LIBRARY_VARIABLE = "ZORVANE_LIBRARY"
+
+#: The name tried on the system path when nothing else names the library.
+SYSTEM_NAME = "libzorvane.so.0"
+
+_PACKAGE_DIR = Path(__file__).resolve().parent
+
+_lock = threading.Lock()
+_library: Optional[ctypes.CDLL] = None
+_library_path: Optional[str] = None
+
+
+def locate_library(package_dir: Optional[os.PathLike[str] | str] = None,
+                   environ: Optional[Mapping[str, str]] = None) -> str:
+    """Return the file name (or system-path name) of the library to load.
+
+    The first of these wins:
+
+    1. a ``libzorvane.so*`` file in the package's own directory (the shortest
+       name, so ``libzorvane.so`` before ``libzorvane.so.0``);
+    2. the path in the environment variable ``ZORVANE_LIBRARY``; a path that
+       names no file raises :class:`LibraryNotFoundError` rather than falling
+       back, so a wrong setting is never silently ignored;
+    3. the system's library path: ``ctypes.util.find_library("zorvane")``,
+       else ``libzorvane.so.0`` for the dynamic loader to find.
+
+    ``package_dir`` and ``environ`` default to the installed package's
+    directory and ``os.environ``.
+    """
+    directory = Path(package_dir) if package_dir is not None else _PACKAGE_DIR
+    env = os.environ if environ is None else environ
+
+    bundled = sorted((p for p in directory.glob("libzorvane.so*") if p.is_file()),
+                     key=lambda p: (len(p.name), p.name))
+    if bundled:
+        return str(bundled[0])
+
+    setting = env.get(LIBRARY_VARIABLE, "")
+    if setting:
+        if not os.path.isfile(setting):
+            raise LibraryNotFoundError(
+                f"{LIBRARY_VARIABLE}={setting!r} names no file; "
+                "set it to the full path of libzorvane.so")
+        return os.path.abspath(setting)
+
+    return ctypes.util.find_library("zorvane") or SYSTEM_NAME
+
+
+def _declare(lib: ctypes.CDLL) -> None:
+    """Give every call its exact C prototype (all return int32_t)."""
+    u8, u16, u32, i32 = ctypes.c_uint8, ctypes.c_uint16, ctypes.c_uint32, ctypes.c_int32
+    text, char = ctypes.c_char_p, ctypes.c_char
+    prototypes = {
+        "OpenRS232": [text, u32, u8, u8, u8],
+        "Close": [],
+        "UpdateBaudrate": [u32],
+        "SetDtr": [],
+        "ClearDtr": [],
+        "SetRts": [],
+        "ClearRts": [],
+        "WriteRS232Buffer": [text, u32],
+        "ReadRS232": [ctypes.c_char_p, u32, char, u16],
+        "ReadRS2322c": [ctypes.c_char_p, char, char, u16],
+        "ReadRS2322cor": [ctypes.c_char_p, char, char, u16],
+        "ReadSerial": [ctypes.c_char_p, u32, ctypes.POINTER(u32)],
+    }
+    for name, argtypes in prototypes.items():
+        function = getattr(lib, name)
+        function.argtypes = argtypes
+        function.restype = i32
+
+
+def load_library() -> ctypes.CDLL:
+    """Load the library once per process (see :func:`locate_library`).
+
+    The library keeps one port record per process, so every :class:`Port`
+    uses this one loaded copy; later changes to ``ZORVANE_LIBRARY`` have no
+    effect once it is loaded.
+    """
+    global _library, _library_path
+    with _lock:
+        if _library is None:
+            path = locate_library()
+            try:
+                lib = ctypes.CDLL(path)
+                _declare(lib)
+            except (OSError, AttributeError) as exc:
+                raise LibraryNotFoundError(
+                    f"cannot load the Zorvane library from {path!r}: {exc}; "
+                    f"put libzorvane.so next to the package, set {LIBRARY_VARIABLE} "
+                    "to its full path, or install it on the system's library path"
+                ) from exc
+            _library, _library_path = lib, path
+        return _library
+
+
+def library_path() -> str:
+    """The path or name the library was loaded from, loading it if needed."""
+    load_library()
+    assert _library_path is not None
+    return _library_path
