@@ -30,8 +30,11 @@
  *   receive buffer, so each may take the other's text: read from one thread.
  *
  * Unloading
- *   Call Close before unloading. Unloaded with the port open, the library
- *   stops its workers with Close's bounded wait and never blocks for longer.
+ *   Call Close before unloading. Unloading never blocks the host for longer
+ *   than Close's bounded wait: on Windows the workers keep the DLL loaded
+ *   while the port is open, so a FreeLibrary with the port open returns at
+ *   once and the library stays loaded and open until Close; elsewhere the
+ *   library stops its workers with Close's bounded wait as it is unloaded.
  */
 #ifndef ZORVANE_H
 #define ZORVANE_H

@@ -48,7 +48,7 @@ smoke_test() {
 }
 
 declare -A result
-for build in plain tsan asan demo; do result[$build]=skipped; done
+for build in plain tsan asan demo windows; do result[$build]=skipped; done
 
 if build_and_test plain build/test g++; then
   result[plain]=ok
@@ -67,9 +67,16 @@ else
   result[asan]=FAILED
 fi
 
+# The Windows DLL, cross-built with MinGW and tested under Wine.
+if bash "$repo/scripts/test-windows.sh"; then
+  result[windows]=ok
+else
+  result[windows]=FAILED
+fi
+
 echo
 status=0
-for build in plain tsan asan demo; do
+for build in plain tsan asan demo windows; do
   echo "$build: ${result[$build]}"
   [[ "${result[$build]}" == ok ]] || status=1
 done

@@ -22,7 +22,7 @@ import tty
 
 PORTS = ("COM7", "COM12")
 HOST_CASES = ("before_open", "open_names", "settings", "write", "receive", "read_serial",
-              "close_during_io", "reopen_cycles", "exit_with_port_open")
+              "close_during_io", "write_error", "reopen_cycles", "exit_with_port_open")
 CASE_LIMIT_S = 120
 EXPECT_LIMIT_S = 15
 QUIET_S = 0.5
@@ -38,7 +38,10 @@ class Port:
         self.name = name
         self.host_link = os.path.join(work, name.lower() + "-host")
         self.device_link = os.path.join(work, name.lower() + "-device")
-        self.log = open(os.path.join(work, name.lower() + "-socat.log"), "wb")
+        for link in (self.host_link, self.device_link):
+            if os.path.lexists(link):
+                os.remove(link)
+        self.log = open(os.path.join(work, name.lower() + "-socat.log"), "ab")
         self.socat = subprocess.Popen(
             ["socat", "pty,raw,echo=0,link=" + self.host_link,
              "pty,raw,echo=0,link=" + self.device_link],
@@ -53,7 +56,10 @@ class Port:
         self.write_lock = threading.Lock()
 
     def close(self):
+        if self.fd is None:
+            return
         os.close(self.fd)
+        self.fd = None
         self.socat.terminate()
         try:
             self.socat.wait(5)
@@ -116,11 +122,18 @@ class Port:
         return "speed %d stop2 %d flow %d" % (speed, two_stop_bits, flow)
 
 
-def answer(ports, request):
+def answer(ports, work, request):
     words = request.split()
     command, port = words[0], ports.get(words[1]) if len(words) > 1 else None
     if port is None:
         return "bad request: " + request
+    if command == "hang_up":
+        # The device goes away: the host end reports hang-up from now on.
+        port.close()
+        return "ok"
+    if command == "reconnect":
+        ports[port.name] = Port(port.name, work)
+        return "ok"
     if command == "expect" and len(words) == 3:
         return port.expect(bytes.fromhex(words[2]))
     if command == "send" and len(words) == 4:
@@ -133,7 +146,9 @@ def answer(ports, request):
 
 
 def run_case(program, case, ports, build, work):
-    for port in ports.values():
+    for name, port in ports.items():
+        if port.fd is None:  # a case that hung it up ended early
+            ports[name] = port = Port(name, work)
         port.drain(0.1)
     name = case or os.path.splitext(program)[0]
     log_path = os.path.join(work, name + ".wine.log")
@@ -149,8 +164,12 @@ def run_case(program, case, ports, build, work):
         for raw in process.stdout:
             line = raw.decode("latin-1").rstrip("\r\n")
             if line.startswith("@"):
-                process.stdin.write((answer(ports, line[1:]) + "\n").encode())
-                process.stdin.flush()
+                reply = answer(ports, work, line[1:])
+                try:
+                    process.stdin.write((reply + "\n").encode())
+                    process.stdin.flush()
+                except BrokenPipeError:
+                    pass  # the case ended meanwhile; its exit code tells
             elif line.startswith("DONE"):
                 done_line = line
             elif line:
@@ -164,7 +183,7 @@ def run_case(program, case, ports, build, work):
             print("    " + line)
     if not passed:
         print("    exit code %s, %s; Wine's output in %s" % (code, done_line or "no DONE line",
-                                                          log_path))
+                                                          os.path.basename(log_path)))
     return passed
 
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -85,6 +86,62 @@ class DebugOutputCapture {
   HANDLE mapping_;
   const char* view_ = nullptr;
 };
+
+// Points `module`'s import of `function` from `dll` at `replacement`, as the
+// loader would have bound it. Returns false if the module has no such import.
+bool RebindImport(HMODULE module, const char* dll, const char* function, void* replacement) {
+  auto* base = reinterpret_cast<BYTE*>(module);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& imports =
+      nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  for (auto* entry = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+       entry->Name != 0; ++entry) {
+    if (_stricmp(reinterpret_cast<const char*>(base + entry->Name), dll) != 0) continue;
+    auto* name = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + entry->OriginalFirstThunk);
+    auto* slot = reinterpret_cast<IMAGE_THUNK_DATA*>(base + entry->FirstThunk);
+    for (; name->u1.AddressOfData != 0; ++name, ++slot) {
+      if (IMAGE_SNAP_BY_ORDINAL(name->u1.Ordinal)) continue;
+      const auto* byName =
+          reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + name->u1.AddressOfData);
+      if (std::strcmp(reinterpret_cast<const char*>(byName->Name), function) != 0) continue;
+      DWORD protection = 0;
+      if (!VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, PAGE_READWRITE,
+                          &protection)) {
+        return false;
+      }
+      slot->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
+      VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, protection, &protection);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The message boxes the library asked for, in place of showing them.
+struct MessageBoxes {
+  std::mutex lock;
+  int count = 0;
+  HWND owner = nullptr;
+  std::string text;
+  std::string caption;
+  UINT type = 0;
+  HANDLE shown = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+};
+MessageBoxes messageBoxes;
+
+int WINAPI RecordMessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
+  {
+    std::lock_guard lock(messageBoxes.lock);
+    ++messageBoxes.count;
+    messageBoxes.owner = owner;
+    messageBoxes.text = text != nullptr ? text : "(null)";
+    messageBoxes.caption = caption != nullptr ? caption : "(null)";
+    messageBoxes.type = type;
+  }
+  SetEvent(messageBoxes.shown);
+  return IDOK;
+}
 
 void BeforeOpen() {
   HOST_CHECK(WriteRS232("never sent") == 0);
@@ -300,7 +357,8 @@ void CloseDuringIo() {
   HOST_CHECK(NowMs() - start < 30000);
   HOST_CHECK(WriteRS232("closed") == 0);
 
-  // The device reads nothing until it drains, far less than this write.
+  // The device takes nothing until it drains, and the terminals and socat
+  // between hold far less than this write, so it stays pending.
   HOST_CHECK(OpenDefault());
   const std::string large = Pattern(1 << 20);
   HOST_CHECK(WriteRS232(large) == 1);
@@ -314,6 +372,32 @@ void CloseDuringIo() {
   HOST_CHECK(WriteRS232("after") == 1);
   HOST_CHECK(DeviceReceives(kPort, "after"));
   HOST_CHECK(Close() == 1);
+}
+
+// A write the system refuses (the device went away: the terminal hung up) is
+// reported by the modal message box, with no owner window.
+void WriteError() {
+  HOST_CHECK(RebindImport(GetModuleHandleA("zorvane.dll"), "user32.dll", "MessageBoxA",
+                          reinterpret_cast<void*>(&RecordMessageBox)));
+  HOST_CHECK(OpenDefault("COM12"));
+  HOST_CHECK(WriteRS232("before") == 1);
+  HOST_CHECK(DeviceReceives("COM12", "before"));
+  Device("hang_up COM12");
+  HOST_CHECK(WriteRS232("into the void") == 1);
+  HOST_CHECK(WaitForSingleObject(messageBoxes.shown, 10000) == WAIT_OBJECT_0);
+  {
+    std::lock_guard lock(messageBoxes.lock);
+    HOST_CHECK(messageBoxes.count == 1);
+    HOST_CHECK(messageBoxes.owner == nullptr);
+    HOST_CHECK(messageBoxes.text == "Write error");
+    HOST_CHECK(messageBoxes.caption == "Zorvane Library Message");
+    HOST_CHECK(messageBoxes.type == MB_OK);
+  }
+  // The workers still end: the receive worker's reads of the hung-up port
+  // fail at once, the stop ends its pauses between them.
+  HOST_CHECK(Close() == 1);
+  HOST_CHECK(WriteRS232("closed") == 0);
+  Device("reconnect COM12");
 }
 
 void ReopenCycles() {
@@ -347,7 +431,8 @@ int main(int argc, char** argv) {
       {"before_open", BeforeOpen},       {"open_names", OpenNames},
       {"settings", Settings},            {"write", Write},
       {"receive", Receive},              {"read_serial", ReadSerialCase},
-      {"close_during_io", CloseDuringIo}, {"reopen_cycles", ReopenCycles},
+      {"close_during_io", CloseDuringIo}, {"write_error", WriteError},
+      {"reopen_cycles", ReopenCycles},
       {"exit_with_port_open", ExitWithPortOpen},
   };
   if (argc != 2 || cases.count(argv[1]) == 0) {

@@ -1,7 +1,7 @@
 // Unloading the DLL with the port still open: a host that loads it at run
-// time and frees it without calling Close. The library stops its workers on
-// unload; the process must go on without a fault, and the library, loaded
-// again, opens the port again.
+// time and frees it without calling Close. The workers hold the DLL loaded,
+// so the unload returns at once and no worker loses its code; loaded again,
+// the library is still open on the port until the host closes it.
 #include <windows.h>
 
 #include <string>
@@ -42,19 +42,25 @@ int main() {
 
   const uint64_t start = hosttest::NowMs();
   HOST_CHECK(FreeLibrary(first.module) != 0);
-  hosttest::Info("FreeLibrary with the port open took " +
-                 std::to_string(hosttest::NowMs() - start) + " ms");
-  // The workers finish ending after the unload; none may still be in the
-  // library's code.
-  Sleep(3000);
+  const uint64_t unloadMs = hosttest::NowMs() - start;
+  hosttest::Info("FreeLibrary with the port open took " + std::to_string(unloadMs) + " ms");
+  // The workers keep the library loaded: the unload must not wait for them.
+  HOST_CHECK(unloadMs < 1000);
+  Sleep(500);
 
+  // Loaded again, it is the same library, still open on the same port.
   Library second;
   HOST_CHECK(second.Load());
   if (hosttest::failures != 0) return 1;
   HOST_CHECK(second.open("COM7", 19200, 0, 8, 0) == 1);
-  HOST_CHECK(hosttest::DeviceSees("COM7").speed == 19200);
+  HOST_CHECK(hosttest::DeviceSees("COM7").speed == 9600);
   HOST_CHECK(second.write("loaded twice") == 1);
   HOST_CHECK(hosttest::DeviceReceives("COM7", "loaded twice"));
+  HOST_CHECK(second.close() == 1);
+
+  // Closed, it opens afresh with new settings.
+  HOST_CHECK(second.open("COM7", 19200, 0, 8, 0) == 1);
+  HOST_CHECK(hosttest::DeviceSees("COM7").speed == 19200);
   HOST_CHECK(second.close() == 1);
   HOST_CHECK(FreeLibrary(second.module) != 0);
 

@@ -22,6 +22,7 @@
 #undef CreateEvent
 
 #include <cstddef>
+#include <memory>
 #include <new>
 
 namespace zorvane::platform {
@@ -151,11 +152,41 @@ uint32_t WaitResult(DWORD result, std::size_t count) {
   return kWaitFailed;
 }
 
+// What a worker thread starts with. Inside the DLL, each worker holds a
+// reference to the module its code lives in and drops it as its very last act
+// (FreeLibraryAndExitThread, which does not return into the module). A host
+// that unloads the DLL with the port still open therefore never unmaps code a
+// worker is running, and its FreeLibrary never waits under the loader lock:
+// the library simply stays loaded, and open, until the host calls Close.
+struct ThreadLaunch {
+  ThreadBody body = nullptr;
+  HMODULE heldModule = nullptr;  // null when linked into the program itself
+};
+
+HMODULE HoldOwnModule() {
+  HMODULE module = nullptr;
+  if (!::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCSTR>(&HoldOwnModule), &module)) {
+    return nullptr;
+  }
+  if (module == ::GetModuleHandleA(nullptr)) {
+    ::FreeLibrary(module);
+    return nullptr;
+  }
+  return module;
+}
+
 unsigned __stdcall ThreadStart(void* argument) {
-  // The body travels as an integer: a function pointer has no portable
-  // conversion to void*.
-  const auto body = reinterpret_cast<ThreadBody>(reinterpret_cast<std::uintptr_t>(argument));
-  return body();
+  ThreadBody body = nullptr;
+  HMODULE heldModule = nullptr;
+  {
+    const std::unique_ptr<ThreadLaunch> launch(static_cast<ThreadLaunch*>(argument));
+    body = launch->body;
+    heldModule = launch->heldModule;
+  }
+  const unsigned result = body();
+  if (heldModule != nullptr) ::FreeLibraryAndExitThread(heldModule, result);
+  return result;
 }
 
 class Win32Platform final : public Platform {
@@ -319,10 +350,26 @@ class Win32Platform final : public Platform {
 
   std::unique_ptr<Thread> StartThread(ThreadBody body) override {
     if (body == nullptr) return nullptr;
-    void* argument = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(body));
-    const uintptr_t thread = ::_beginthreadex(nullptr, 0, &ThreadStart, argument, 0, nullptr);
-    if (thread == 0) return nullptr;
-    return std::make_unique<Win32Thread>(reinterpret_cast<HANDLE>(thread));
+    std::unique_ptr<ThreadLaunch> launch;
+    try {
+      launch = std::make_unique<ThreadLaunch>();
+    } catch (...) {
+      return nullptr;
+    }
+    launch->body = body;
+    launch->heldModule = HoldOwnModule();
+    const uintptr_t thread = ::_beginthreadex(nullptr, 0, &ThreadStart, launch.get(), 0, nullptr);
+    if (thread == 0) {
+      if (launch->heldModule != nullptr) ::FreeLibrary(launch->heldModule);
+      return nullptr;
+    }
+    launch.release();  // the thread owns it now
+    try {
+      return std::make_unique<Win32Thread>(reinterpret_cast<HANDLE>(thread));
+    } catch (...) {
+      ::CloseHandle(reinterpret_cast<HANDLE>(thread));
+      return nullptr;
+    }
   }
 
   void ShowMessage(const char* text, const char* caption) override {

@@ -1,0 +1,31 @@
+# Windows-only parts of the build: the DLL's export table, its runtime
+# linkage, its name, and the Windows host tests.
+
+# zorvane.dll exports the library's calls under their plain names and nothing
+# else (src/zorvane.def); with MinGW the import library is libzorvane.dll.a,
+# with MSVC zorvane.lib.
+set_target_properties(zorvane PROPERTIES PREFIX "")
+if(BUILD_SHARED_LIBS)
+  target_sources(zorvane PRIVATE
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/zorvane.def
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/win32/dll_main.cpp)
+endif()
+
+# MessageBoxA.
+target_link_libraries(zorvane PRIVATE user32)
+target_link_libraries(zorvane_internal PUBLIC user32)
+
+# With MinGW, the DLL carries its C and C++ runtime (and the POSIX threads
+# runtime under std::mutex), so it needs no MinGW DLL beside it: only the
+# system's own. MSVC links its runtime as configured by the project.
+if(MINGW)
+  set(ZORVANE_MINGW_STATIC_RUNTIME -static-libgcc -static-libstdc++ -static)
+  target_link_options(zorvane PRIVATE ${ZORVANE_MINGW_STATIC_RUNTIME})
+endif()
+
+# The Windows host tests take the place of the Linux suite, which needs
+# pseudo-terminals; scripts/test-windows.sh runs them under Wine. They test
+# the DLL, so only a DLL build has them.
+if(ZORVANE_BUILD_TESTS AND BUILD_SHARED_LIBS)
+  add_subdirectory(tests/windows)
+endif()
