@@ -1,0 +1,343 @@
+#!/usr/bin/python3
+"""Runs the contenders against one device and prints the Markdown table.
+
+Every contender runs as a fresh process per round, in an order that rotates
+from round to round, against the same device process; the device is reset
+between runs. Figures are pooled over the rounds: medians and p99, and each
+as a ratio to `raw` from the same run.
+"""
+import argparse
+import json
+import os
+import platform
+import shutil
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def log(text):
+    sys.stderr.write(text + "\n")
+    sys.stderr.flush()
+
+
+class Device:
+    def __init__(self, program):
+        self.process = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True, bufsize=1)
+        self.slave = self.process.stdout.readline().strip()
+        if not self.slave.startswith("/dev/"):
+            raise RuntimeError("the device did not start")
+
+    def reset(self):
+        self.process.stdin.write("reset\n")
+        self.process.stdin.flush()
+        if self.process.stdout.readline().strip() != "ok":
+            raise RuntimeError("the device did not answer the reset")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+def alias_name():
+    """A /dev/ttyN name with a sysfs entry, for libserialport's look-up."""
+    candidates = []
+    for name in os.listdir("/sys/class/tty"):
+        if name.startswith("tty") and name[3:].isdigit() and os.path.exists("/dev/" + name):
+            candidates.append(int(name[3:]))
+    return "/dev/tty%d" % max(candidates) if candidates else None
+
+
+class Contender:
+    def __init__(self, name, command, note=""):
+        self.name = name
+        self.command = command  # "{mode}" and "{port}" are filled in; the mode's arguments follow
+        self.note = note
+
+    def argv(self, mode, port, args):
+        return [part.replace("{mode}", mode).replace("{port}", port) for part in self.command] + args
+
+
+def contenders(build, wanted):
+    found = []
+
+    def program(name):
+        path = os.path.join(build, name)
+        return path if os.access(path, os.X_OK) else None
+
+    if program("zorvane_bench_raw"):
+        found.append(Contender("raw", [program("zorvane_bench_raw"), "{mode}", "{port}"]))
+    if program("zorvane_bench_zorvane"):
+        found.append(Contender("zorvane", [program("zorvane_bench_zorvane"), "{mode}", "{port}"],
+                               "WriteRS232 + ReadRS232 (terminator; count for 256 B and rx)"))
+    if program("zorvane_bench_zorvane_poll"):
+        found.append(Contender("zorvane-poll", [program("zorvane_bench_zorvane_poll"), "{mode}", "{port}"],
+                               "WriteRS232 + a loop of ReadSerial"))
+    python = "/usr/bin/python3"
+    if subprocess.run([python, "-c", "import serial"], capture_output=True).returncode == 0:
+        found.append(Contender("pyserial", [python, os.path.join(HERE, "contender_pyserial.py"), "{mode}",
+                                            "{port}"], "write + read_until / read(n)"))
+    else:
+        log("bench: no pyserial (python3-serial) for /usr/bin/python3: left out")
+    if program("zorvane_bench_asio"):
+        found.append(Contender("asio", [program("zorvane_bench_asio"), "{mode}", "{port}"],
+                               "write + read_until / read"))
+    shim = os.path.join(build, "libzorvane_bench_modem_shim.so")
+    alias = alias_name()
+    if program("zorvane_bench_libserialport") and os.path.exists(shim):
+        if os.geteuid() != 0 or not shutil.which("unshare") or alias is None:
+            log("bench: libserialport needs root, unshare and a /dev/ttyN name: left out")
+        else:
+            # libserialport looks the name up in sysfs: the pseudo-terminal is
+            # bind-mounted over a /dev/ttyN name in a private mount namespace.
+            script = 'mount --bind "$0" "$1" && preload="$2" && shift 2 && exec env LD_PRELOAD="$preload" "$@"'
+            found.append(Contender("libserialport",
+                                   ["unshare", "-m", "--", "sh", "-c", script, "{port}", alias, shim,
+                                    program("zorvane_bench_libserialport"), "{mode}", alias],
+                                   "sp_blocking_write + sp_blocking_read_next / sp_blocking_read"))
+    if wanted:
+        names = wanted.split(",")
+        found = [c for c in found if c.name in names or c.name == "raw"]
+    return found
+
+
+def run_one(device, contender, mode, args, timeout):
+    device.reset()
+    argv = contender.argv(mode, device.slave, [str(a) for a in args])
+    try:
+        done = subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return {"failed": "timed out after %d s" % timeout}
+    lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
+    if done.returncode != 0 or not lines:
+        return {"failed": "exit %d: %s" % (done.returncode, done.stderr.strip()[-300:])}
+    return json.loads(lines[-1])
+
+
+def quantile(values, q):
+    if not values:
+        return None
+    ordered = sorted(values)
+    position = q * (len(ordered) - 1)
+    low = int(position)
+    high = min(low + 1, len(ordered) - 1)
+    return ordered[low] + (ordered[high] - ordered[low]) * (position - low)
+
+
+def machine_line():
+    model = "unknown CPU"
+    guest = False
+    try:
+        with open("/proc/cpuinfo") as info:
+            for line in info:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                elif line.startswith("flags"):
+                    guest = "hypervisor" in line.split()
+                    break
+    except OSError:
+        pass
+    distro = ""
+    try:
+        with open("/etc/os-release") as release:
+            for line in release:
+                if line.startswith("PRETTY_NAME="):
+                    distro = line.split("=", 1)[1].strip().strip('"')
+    except OSError:
+        pass
+    return "%s%s, %d cores, Linux %s%s" % (model, " (virtual machine)" if guest else "",
+                                           os.cpu_count() or 0, platform.release(),
+                                           ", " + distro if distro else "")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--build", required=True, help="directory with the bench programs")
+    parser.add_argument("--rounds", type=int, default=int(os.environ.get("ZBENCH_ROUNDS", "20")),
+                        help="latency rounds (env ZBENCH_ROUNDS; default 20)")
+    parser.add_argument("--idle-rounds", type=int, default=int(os.environ.get("ZBENCH_IDLE_ROUNDS", "2")))
+    parser.add_argument("--rx-rounds", type=int, default=int(os.environ.get("ZBENCH_RX_ROUNDS", "2")))
+    parser.add_argument("--short", type=int, default=1000, help="9-byte round trips per process")
+    parser.add_argument("--long", type=int, default=300, help="256-byte round trips per process")
+    parser.add_argument("--cycles", type=int, default=3, help="idle open/close cycles per process")
+    parser.add_argument("--idle-ms", type=int, default=5000)
+    parser.add_argument("--rx-bytes", type=int, default=3600000, help="paced stream length")
+    parser.add_argument("--rx-rate", type=int, default=1200000, help="paced stream rate, bytes/s")
+    parser.add_argument("--burst-bytes", type=int, default=16000000, help="unpaced stream length")
+    parser.add_argument("--chunk", type=int, default=1024, help="bytes per counted read")
+    parser.add_argument("--only", default="", help="comma-separated contender names")
+    parser.add_argument("--json", help="write every raw result here as well")
+    options = parser.parse_args()
+
+    cast = contenders(options.build, options.only)
+    if not cast or cast[0].name != "raw":
+        log("bench: the raw contender is needed (build the bench first)")
+        return 1
+    device = Device(os.path.join(options.build, "zorvane_bench_device"))
+    log("bench: device on %s; contenders: %s" % (device.slave, ", ".join(c.name for c in cast)))
+    results = {c.name: {"latency": [], "idle": [], "rx": [], "burst": [], "failed": []} for c in cast}
+    started = time.time()
+
+    def record(contender, kind, result):
+        if "failed" in result:
+            results[contender.name]["failed"].append("%s: %s" % (kind, result["failed"]))
+            log("bench: %s %s failed: %s" % (contender.name, kind, result["failed"]))
+        else:
+            results[contender.name][kind].append(result)
+
+    def rotated(round_index):
+        shift = round_index % len(cast)
+        return cast[shift:] + cast[:shift]
+
+    try:
+        for r in range(options.rounds):
+            log("bench: latency round %d/%d (%.0f s)" % (r + 1, options.rounds, time.time() - started))
+            for contender in rotated(r):
+                record(contender, "latency", run_one(device, contender, "latency",
+                                                     [options.short, options.long, options.cycles], 120))
+        for r in range(options.idle_rounds):
+            log("bench: idle round %d/%d (%.0f s)" % (r + 1, options.idle_rounds, time.time() - started))
+            for contender in rotated(r):
+                record(contender, "idle", run_one(device, contender, "idle", [options.idle_ms],
+                                                  options.idle_ms / 1000 + 60))
+        for r in range(options.rx_rounds):
+            log("bench: receive round %d/%d (%.0f s)" % (r + 1, options.rx_rounds, time.time() - started))
+            for contender in rotated(r):
+                record(contender, "rx", run_one(device, contender, "rx",
+                                                [options.rx_bytes, options.rx_rate, options.chunk], 120))
+                record(contender, "burst", run_one(device, contender, "rx",
+                                                   [options.burst_bytes, 0, options.chunk], 120))
+    finally:
+        device.stop()
+    log("bench: done in %.0f s" % (time.time() - started))
+
+    if options.json:
+        with open(options.json, "w") as out:
+            json.dump(results, out)
+    print(report(cast, results, options))
+    return 0
+
+
+def summarize(results):
+    """Per contender: figure -> (median, p99) or a single value."""
+    summary = {}
+    for name, runs in results.items():
+        pooled = {}
+        for run in runs["latency"]:
+            for key in ("rt_short_us", "rt_long_us", "open_us", "close_idle_us", "close_traffic_us"):
+                pooled.setdefault(key, []).extend(run[key])
+        figures = {key: (quantile(v, 0.5), quantile(v, 0.99)) for key, v in pooled.items()}
+        figures["errors"] = sum(run["errors"] for run in runs["latency"])
+        figures["samples"] = len(pooled.get("rt_short_us", []))
+        rss = [run["maxrss_kb"] / 1024 for run in runs["latency"]]
+        figures["rss_mb"] = quantile(rss, 0.5)
+        if runs["idle"]:
+            figures["idle_cpu_ms"] = quantile([run["cpu_ms"] for run in runs["idle"]], 0.5)
+            figures["idle_csw"] = quantile([run["vcsw"] + run["ivcsw"] for run in runs["idle"]], 0.5)
+        for kind in ("rx", "burst"):
+            if runs[kind]:
+                figures[kind + "_mbps"] = quantile([run["mbps"] for run in runs[kind]], 0.5)
+                figures[kind + "_lost"] = max(run["lost"] + run["corrupt"] for run in runs[kind])
+                figures[kind + "_gaps"] = max(run["gaps"] for run in runs[kind])
+                figures[kind + "_empty"] = max(run.get("empty_reads", 0) for run in runs[kind])
+                figures[kind + "_wait"] = max(run.get("longest_wait_ms", 0) for run in runs[kind])
+        figures["failed"] = runs["failed"]
+        summary[name] = figures
+    return summary
+
+
+def fmt(value, digits=0):
+    if value is None:
+        return "—"
+    return ("%%.%df" % digits) % value
+
+
+def ratio(value, base, invert=False):
+    if value is None or base is None or base == 0 or value == 0 and invert:
+        return "—"
+    return "%.2f" % ((base / value) if invert else (value / base))
+
+
+def report(cast, results, options):
+    s = summarize(results)
+    raw = s["raw"]
+    out = []
+    out.append("Machine: %s." % machine_line())
+    out.append("Run: %d latency rounds (%d x 9-byte and %d x 256-byte round trips per process), "
+               "%d idle, %d receive; contenders interleaved in rotating order, a fresh process each."
+               % (options.rounds, options.short, options.long, options.idle_rounds, options.rx_rounds))
+    out.append("")
+    out.append("Ratios to `raw` from the same run: median (p99). Lower is better; for receive "
+               "throughput the ratio is raw's time over the contender's, so also lower is better.")
+    out.append("")
+    out.append("| contender | round trip 9 B | round trip 256 B | open | close, idle | close, after traffic "
+               "| idle CPU | idle ctx sw | receive, unpaced | peak RSS |")
+    out.append("|---|---|---|---|---|---|---|---|---|---|")
+
+    def pair_ratio(f, key):
+        if key not in f or key not in raw:
+            return "—"
+        return "%s (%s)" % (ratio(f[key][0], raw[key][0]), ratio(f[key][1], raw[key][1]))
+
+    for c in cast:
+        f = s[c.name]
+        out.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            c.name, pair_ratio(f, "rt_short_us"), pair_ratio(f, "rt_long_us"), pair_ratio(f, "open_us"),
+            pair_ratio(f, "close_idle_us"), pair_ratio(f, "close_traffic_us"),
+            ratio(f.get("idle_cpu_ms"), raw.get("idle_cpu_ms")),
+            ratio(f.get("idle_csw"), raw.get("idle_csw")),
+            ratio(f.get("burst_mbps"), raw.get("burst_mbps"), invert=True),
+            ratio(f.get("rss_mb"), raw.get("rss_mb"))))
+    out.append("")
+    out.append("Absolute figures: times in µs, median (p99); idle: a read waiting %.0f s on a quiet port, "
+               "CPU ms and context switches of the whole process; receive: %.1f MB at %.2f MB/s "
+               "(paced like a serial line) and %.0f MB unpaced, counted reads of %d bytes: MB/s median; "
+               "the worst round's lost bytes, the places they went missing and the reads that "
+               "ended early without text; the longest time between two delivering reads (the "
+               "scheduling stalls a reader must ride out). Peak RSS: VmHWM of the contender's "
+               "process; errors: wrong or missing replies." % (options.idle_ms / 1000, options.rx_bytes / 1e6,
+                                               options.rx_rate / 1e6, options.burst_bytes / 1e6,
+                                               options.chunk))
+    out.append("")
+    out.append("| contender | round trip 9 B | round trip 256 B | open | close, idle | close, after traffic "
+               "| idle CPU ms | idle ctx sw | receive paced MB/s | lost (gaps, empty reads) | longest wait ms "
+               "| receive unpaced MB/s | lost (gaps, empty reads) | peak RSS MB | errors |")
+    out.append("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+
+    def pair(f, key):
+        if key not in f:
+            return "—"
+        return "%s (%s)" % (fmt(f[key][0], 1), fmt(f[key][1], 1))
+
+    def lost(f, kind):
+        if kind + "_lost" not in f:
+            return "—"
+        return "%d (%d, %d)" % (f[kind + "_lost"], f[kind + "_gaps"], f[kind + "_empty"])
+
+    for c in cast:
+        f = s[c.name]
+        out.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            c.name, pair(f, "rt_short_us"), pair(f, "rt_long_us"), pair(f, "open_us"),
+            pair(f, "close_idle_us"), pair(f, "close_traffic_us"), fmt(f.get("idle_cpu_ms"), 2),
+            fmt(f.get("idle_csw")), fmt(f.get("rx_mbps"), 3), lost(f, "rx"), fmt(f.get("rx_wait"), 1),
+            fmt(f.get("burst_mbps"), 1), lost(f, "burst"), fmt(f.get("rss_mb"), 1), f["errors"]))
+    out.append("")
+    for c in cast:
+        if c.note:
+            out.append("- `%s`: %s." % (c.name, c.note))
+    for c in cast:
+        for failure in s[c.name]["failed"]:
+            out.append("- %s failed: %s" % (c.name, failure))
+    return "\n".join(out)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

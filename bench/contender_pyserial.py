@@ -1,0 +1,205 @@
+#!/usr/bin/python3
+"""pyserial: Serial.write and Serial.read_until; counted reads with read(n).
+
+The same modes, steps and JSON output as the C++ contenders (harness.h).
+"""
+import json
+import resource
+import sys
+import time
+
+import serial
+
+COMMAND_SIZE = 9
+LONG_REPLY_SIZE = 256
+LINE_SIZE = 64
+WARM_UP = 50
+
+
+def short_command(n):
+    return b"E%07u\n" % (n % 10000000)
+
+
+def long_command(n):
+    return b"L%07u\n" % (n % 10000000)
+
+
+def long_reply(n):
+    reply = bytearray(long_command(n)[:-1] + b" ")
+    while len(reply) < LONG_REPLY_SIZE - 1:
+        reply.append(ord("a") + (n + len(reply)) % 26)
+    return bytes(reply) + b"\n"
+
+
+def stream_bytes(total):
+    lines = []
+    for seq in range((total + LINE_SIZE - 1) // LINE_SIZE):
+        filler = bytes(ord("a") + (seq + i) % 26 for i in range(11, LINE_SIZE - 1))
+        lines.append(b"%010u " % (seq % 10000000000) + filler + b"\n")
+    return b"".join(lines)[:total]
+
+
+def open_port(path, timeout):
+    return serial.Serial(path, 115200, bytesize=8, parity="N", stopbits=1, timeout=timeout)
+
+
+def micros_since(start):
+    return (time.perf_counter_ns() - start) / 1e3
+
+
+def max_rss_kb():
+    # VmHWM, as the C++ contenders: ru_maxrss includes the exec'ing driver.
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+def latency(path, short_count, long_count, cycles):
+    opened, close_idle = [], []
+    for _ in range(cycles):
+        start = time.perf_counter_ns()
+        port = open_port(path, 1.0)
+        opened.append(micros_since(start))
+        time.sleep(0.03)
+        start = time.perf_counter_ns()
+        port.close()
+        close_idle.append(micros_since(start))
+
+    start = time.perf_counter_ns()
+    port = open_port(path, 1.0)
+    opened.append(micros_since(start))
+    errors = 0
+    short_trip, long_trip = [], []
+    for i in range(WARM_UP + short_count):
+        command = short_command(i)
+        start = time.perf_counter_ns()
+        port.write(command)
+        reply = port.read_until(b"\n")
+        micros = micros_since(start)
+        if reply != command:
+            errors += 1
+        elif i >= WARM_UP:
+            short_trip.append(micros)
+    for i in range(WARM_UP // 2 + long_count):
+        command = long_command(i)
+        start = time.perf_counter_ns()
+        port.write(command)
+        reply = port.read_until(b"\n")
+        micros = micros_since(start)
+        if reply != long_reply(i):
+            errors += 1
+        elif i >= WARM_UP // 2:
+            long_trip.append(micros)
+    start = time.perf_counter_ns()
+    port.close()
+    close_traffic = [micros_since(start)]
+    return {"mode": "latency", "open_us": opened, "close_idle_us": close_idle,
+            "close_traffic_us": close_traffic, "rt_short_us": short_trip,
+            "rt_long_us": long_trip, "errors": errors, "maxrss_kb": max_rss_kb()}
+
+
+def idle(path, millis):
+    port = open_port(path, millis / 1e3)
+    time.sleep(0.1)
+    before = resource.getrusage(resource.RUSAGE_SELF)
+    start = time.perf_counter_ns()
+    port.read(1)
+    wall = micros_since(start) / 1e3
+    after = resource.getrusage(resource.RUSAGE_SELF)
+    port.close()
+    cpu = (after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) * 1e3
+    return {"mode": "idle", "wall_ms": wall, "cpu_ms": cpu,
+            "vcsw": after.ru_nvcsw - before.ru_nvcsw,
+            "ivcsw": after.ru_nivcsw - before.ru_nivcsw, "maxrss_kb": max_rss_kb()}
+
+
+def compare_stream(got, expected):
+    """Gaps where `got` resumes at a later whole line; bytes that fit nowhere."""
+    if got == expected:
+        return 0, 0
+    gaps = corrupt = 0
+    i = j = 0
+    while i < len(got):
+        # Longest run that matches from here.
+        run = 0
+        limit = min(len(got) - i, len(expected) - j)
+        step = 4096
+        while run < limit:
+            n = min(step, limit - run)
+            if got[i + run:i + run + n] == expected[j + run:j + run + n]:
+                run += n
+            elif step > 1:
+                step //= 2
+            else:
+                break
+        i += run
+        j += run
+        if i >= len(got):
+            break
+        newline = got.find(b"\n", i)
+        if newline < 0 or newline + 11 > len(got):
+            return gaps, corrupt + len(got) - i
+        digits = got[newline + 1:newline + 11]
+        if not digits.isdigit() or int(digits) * LINE_SIZE <= j or int(digits) * LINE_SIZE >= len(expected):
+            return gaps, corrupt + len(got) - i
+        gaps += 1
+        i = newline + 1
+        j = int(digits) * LINE_SIZE
+    return gaps, corrupt
+
+
+def receive(path, total, rate, chunk):
+    expected = stream_bytes(total)
+    parts = []
+    received = 0
+    port = open_port(path, 1.0)
+    start = last = time.perf_counter_ns()
+    port.write(b"S%d,%d\n" % (total, rate))
+    longest = 0
+    empty_reads = 0
+    while received < total and time.perf_counter_ns() - last < 1e9:
+        want = min(chunk, total - received)
+        asked = time.perf_counter_ns()
+        data = port.read(want)
+        if not data:
+            if time.perf_counter_ns() - asked < 0.9e9:
+                empty_reads += 1  # ended early with nothing: not a time-out
+            continue
+        now = time.perf_counter_ns()
+        if received > 0:
+            longest = max(longest, now - last)
+        parts.append(data)
+        received += len(data)
+        last = now
+    port.close()
+    got = b"".join(parts)
+    seconds = (last - start) / 1e9
+    gaps, corrupt = compare_stream(got, expected)
+    return {"mode": "rx", "bytes": total, "received": len(got), "lost": max(0, total - len(got)),
+            "gaps": gaps, "corrupt": corrupt, "empty_reads": empty_reads,
+            "longest_wait_ms": longest / 1e6, "seconds": seconds,
+            "mbps": len(got) / seconds / 1e6 if seconds > 0 else 0.0, "maxrss_kb": max_rss_kb()}
+
+
+def main(argv):
+    mode = argv[1] if len(argv) > 1 else ""
+    if mode == "latency" and len(argv) == 6:
+        result = latency(argv[2], int(argv[3]), int(argv[4]), int(argv[5]))
+    elif mode == "idle" and len(argv) == 4:
+        result = idle(argv[2], int(argv[3]))
+    elif mode == "rx" and len(argv) == 6:
+        result = receive(argv[2], int(argv[3]), int(argv[4]), int(argv[5]))
+    else:
+        sys.stderr.write("usage: contender_pyserial.py latency|idle|rx PORT ...\n")
+        return 2
+    print(json.dumps(result))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

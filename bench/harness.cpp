@@ -1,0 +1,255 @@
+#include "harness.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol.h"
+
+namespace zbench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double MicrosSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+double Millis(const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; }
+
+// The peak resident size of this program. Not ru_maxrss: Linux carries that
+// over from the process that exec'd it (here the Python driver), so it
+// cannot fall below the driver's size.
+long MaxRssKb() {
+  long kb = -1;
+  if (FILE* status = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+    }
+    std::fclose(status);
+  }
+  if (kb < 0) {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    kb = usage.ru_maxrss;
+  }
+  return kb;
+}
+
+std::string Samples(const std::vector<double>& values) {
+  std::string text = "[";
+  char number[32];
+  for (size_t i = 0; i < values.size(); ++i) {
+    std::snprintf(number, sizeof number, "%s%.2f", i == 0 ? "" : ",", values[i]);
+    text += number;
+  }
+  return text + "]";
+}
+
+int Latency(Link& link, const std::string& port, int shortCount, int longCount, int cycles) {
+  std::vector<double> open;
+  std::vector<double> closeIdle;
+  std::vector<double> closeTraffic;
+  std::vector<double> shortTrip;
+  std::vector<double> longTrip;
+  int errors = 0;
+
+  for (int i = 0; i < cycles; ++i) {
+    Clock::time_point start = Clock::now();
+    if (!link.Open(port)) {
+      std::fprintf(stderr, "cannot open %s\n", port.c_str());
+      return 1;
+    }
+    open.push_back(MicrosSince(start));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    start = Clock::now();
+    link.Close();
+    closeIdle.push_back(MicrosSince(start));
+  }
+
+  Clock::time_point start = Clock::now();
+  if (!link.Open(port)) {
+    std::fprintf(stderr, "cannot open %s\n", port.c_str());
+    return 1;
+  }
+  open.push_back(MicrosSince(start));
+
+  std::string reply;
+  // The first trips warm the caches, the allocator and the workers up.
+  constexpr int kWarmUp = 50;
+  for (int i = 0; i < kWarmUp + shortCount; ++i) {
+    const std::string command = ShortCommand(static_cast<uint32_t>(i));
+    start = Clock::now();
+    const bool ok = link.Send(command) && link.ReadLine(reply, 1000);
+    const double micros = MicrosSince(start);
+    if (!ok || reply != command) {
+      ++errors;
+    } else if (i >= kWarmUp) {
+      shortTrip.push_back(micros);
+    }
+  }
+  for (int i = 0; i < kWarmUp / 2 + longCount; ++i) {
+    const std::string command = LongCommand(static_cast<uint32_t>(i));
+    start = Clock::now();
+    const bool ok = link.Send(command) && link.ReadLongReply(reply, 1000);
+    const double micros = MicrosSince(start);
+    if (!ok || reply != LongReply(static_cast<uint32_t>(i))) {
+      ++errors;
+    } else if (i >= kWarmUp / 2) {
+      longTrip.push_back(micros);
+    }
+  }
+  start = Clock::now();
+  link.Close();
+  closeTraffic.push_back(MicrosSince(start));
+
+  std::printf(
+      "{\"mode\":\"latency\",\"open_us\":%s,\"close_idle_us\":%s,\"close_traffic_us\":%s,"
+      "\"rt_short_us\":%s,\"rt_long_us\":%s,\"errors\":%d,\"maxrss_kb\":%ld}\n",
+      Samples(open).c_str(), Samples(closeIdle).c_str(), Samples(closeTraffic).c_str(),
+      Samples(shortTrip).c_str(), Samples(longTrip).c_str(), errors, MaxRssKb());
+  return 0;
+}
+
+int Idle(Link& link, const std::string& port, int millis) {
+  if (!link.Open(port)) {
+    std::fprintf(stderr, "cannot open %s\n", port.c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  rusage before{};
+  rusage after{};
+  getrusage(RUSAGE_SELF, &before);
+  const Clock::time_point start = Clock::now();
+  link.IdleRead(millis);
+  const double wall = MicrosSince(start) / 1e3;
+  getrusage(RUSAGE_SELF, &after);
+  link.Close();
+  const double cpu = Millis(after.ru_utime) + Millis(after.ru_stime) - Millis(before.ru_utime) -
+                     Millis(before.ru_stime);
+  std::printf(
+      "{\"mode\":\"idle\",\"wall_ms\":%.1f,\"cpu_ms\":%.3f,\"vcsw\":%ld,\"ivcsw\":%ld,"
+      "\"maxrss_kb\":%ld}\n",
+      wall, cpu, after.ru_nvcsw - before.ru_nvcsw, after.ru_nivcsw - before.ru_nivcsw, MaxRssKb());
+  return 0;
+}
+
+// Where `got` departs from the stream, it resumes at the next whole line;
+// each such place is one gap. A line that does not parse, or a number that
+// goes back, makes the rest corrupt.
+void CompareStream(const std::string& got, const std::string& expected, long& gaps, long& corrupt) {
+  gaps = 0;
+  corrupt = 0;
+  size_t i = 0;
+  size_t j = 0;
+  while (i < got.size()) {
+    if (j < expected.size() && got[i] == expected[j]) {
+      ++i;
+      ++j;
+      continue;
+    }
+    const size_t newline = got.find('\n', i);
+    if (newline == std::string::npos || newline + 11 > got.size()) {
+      corrupt += static_cast<long>(got.size() - i);
+      return;
+    }
+    const size_t line = newline + 1;
+    char* end = nullptr;
+    const std::string digits = got.substr(line, 10);
+    const unsigned long long seq = std::strtoull(digits.c_str(), &end, 10);
+    const size_t resume = static_cast<size_t>(seq) * kStreamLineSize;
+    if (end != digits.c_str() + 10 || resume <= j || resume >= expected.size()) {
+      corrupt += static_cast<long>(got.size() - i);
+      return;
+    }
+    ++gaps;
+    i = line;
+    j = resume;
+  }
+}
+
+int Receive(Link& link, const std::string& port, long long bytes, long long rate, long long chunk) {
+  const std::string expected = StreamBytes(static_cast<uint64_t>(bytes));
+  std::string got;
+  got.reserve(expected.size() + 8192);
+  if (!link.Open(port)) {
+    std::fprintf(stderr, "cannot open %s\n", port.c_str());
+    return 1;
+  }
+  const Clock::time_point start = Clock::now();
+  Clock::time_point last = start;
+  // Reads that came back early without text (a time-out does not count).
+  long emptyReads = 0;
+  // The longest time between two reads that delivered, after the first.
+  Clock::duration longestWait{};
+  if (link.Send(StreamCommand(static_cast<uint64_t>(bytes), static_cast<uint64_t>(rate)))) {
+    // A read that delivers nothing is retried; a second without data means
+    // the rest is lost.
+    while (got.size() < expected.size() && Clock::now() - last < std::chrono::seconds(1)) {
+      const size_t want = std::min(static_cast<size_t>(chunk), expected.size() - got.size());
+      const bool first = got.empty();
+      const Clock::time_point asked = Clock::now();
+      if (link.ReadCount(got, want, 1000)) {
+        const Clock::time_point now = Clock::now();
+        if (!first) longestWait = std::max(longestWait, now - last);
+        last = now;
+      } else if (Clock::now() - asked < std::chrono::milliseconds(900)) {
+        ++emptyReads;  // ended early with nothing: not a time-out
+      }
+    }
+  }
+  link.Close();
+  const double seconds = std::chrono::duration<double>(last - start).count();
+  long gaps = 0;
+  long corrupt = 0;
+  CompareStream(got, expected, gaps, corrupt);
+  if (const char* dump = std::getenv("ZBENCH_DUMP_RX")) {
+    if (FILE* file = std::fopen(dump, "wb")) {
+      std::fwrite(got.data(), 1, got.size(), file);
+      std::fclose(file);
+    }
+  }
+  const long long lost = std::max<long long>(0, bytes - static_cast<long long>(got.size()));
+  std::printf(
+      "{\"mode\":\"rx\",\"bytes\":%lld,\"received\":%zu,\"lost\":%lld,\"gaps\":%ld,"
+      "\"corrupt\":%ld,\"empty_reads\":%ld,\"longest_wait_ms\":%.3f,\"seconds\":%.4f,\"mbps\":%.4f,\"maxrss_kb\":%ld}\n",
+      bytes, got.size(), lost, gaps, corrupt, emptyReads,
+      std::chrono::duration<double, std::milli>(longestWait).count(), seconds,
+      seconds > 0 ? static_cast<double>(got.size()) / seconds / 1e6 : 0.0, MaxRssKb());
+  return 0;
+}
+
+int Usage() {
+  std::fputs(
+      "usage: CONTENDER latency PORT SHORT LONG CYCLES\n"
+      "       CONTENDER idle PORT MS\n"
+      "       CONTENDER rx PORT BYTES RATE CHUNK\n",
+      stderr);
+  return 2;
+}
+
+}  // namespace
+
+int RunContender(int argc, char** argv, Link& link) {
+  if (argc < 3) return Usage();
+  const std::string mode = argv[1];
+  const std::string port = argv[2];
+  auto number = [&](int i) { return std::atoll(argv[i]); };
+  if (mode == "latency" && argc == 6) {
+    return Latency(link, port, static_cast<int>(number(3)), static_cast<int>(number(4)),
+                   static_cast<int>(number(5)));
+  }
+  if (mode == "idle" && argc == 4) return Idle(link, port, static_cast<int>(number(3)));
+  if (mode == "rx" && argc == 6) return Receive(link, port, number(3), number(4), number(5));
+  return Usage();
+}
+
+}  // namespace zbench

@@ -1,0 +1,42 @@
+// The measuring side shared by the C++ contenders: each contender supplies a
+// Link (its way of opening, writing and reading the port) and hands it to
+// RunContender, which runs one mode and prints its figures as one JSON line.
+//
+//   CONTENDER latency PORT SHORT LONG CYCLES
+//       CYCLES times: open, wait 30 ms, close (open time, idle close time);
+//       then open, SHORT 9-byte and LONG 256-byte round trips after a
+//       warm-up, close at once (close time after traffic).
+//   CONTENDER idle PORT MS
+//       CPU time and context switches of a read that waits MS ms on a quiet
+//       port (the port opened beforehand).
+//   CONTENDER rx PORT BYTES RATE CHUNK
+//       asks for a stream of BYTES bytes at RATE bytes/s (0: unpaced) and
+//       takes it with counted reads of CHUNK bytes; checks every byte.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace zbench {
+
+class Link {
+ public:
+  virtual ~Link() = default;
+  virtual bool Open(const std::string& path) = 0;
+  virtual void Close() = 0;
+  virtual bool Send(const std::string& data) = 0;
+  // Reads one reply up to and including '\n' into `reply` (replacing it).
+  virtual bool ReadLine(std::string& reply, int timeoutMs) = 0;
+  // Reads the 256-byte reply. Contenders that read it by count say so here.
+  virtual bool ReadLongReply(std::string& reply, int timeoutMs) { return ReadLine(reply, timeoutMs); }
+  // A counted read of `count` bytes, appended to `out`; false when nothing
+  // came within the time limit. May append more than `count` where the
+  // contender's call delivers all it has.
+  virtual bool ReadCount(std::string& out, std::size_t count, int timeoutMs) = 0;
+  // A read that waits `timeoutMs` on a quiet port.
+  virtual void IdleRead(int timeoutMs) = 0;
+};
+
+int RunContender(int argc, char** argv, Link& link);
+
+}  // namespace zbench
