@@ -1,0 +1,138 @@
+#include "term_keys.h"
+
+#include <charconv>
+#include <system_error>
+#include <utility>
+
+namespace zorvane::tool {
+
+namespace {
+
+constexpr char kCtrlC = 0x03;
+constexpr char kCtrlD = 0x04;
+constexpr char kCtrlT = 0x14;
+constexpr char kCtrlU = 0x15;
+constexpr char kCtrlBracket = 0x1d;
+constexpr char kEscape = 0x1b;
+
+bool IsErase(char key) { return key == 0x7f || key == 0x08; }
+
+// Removes the last character, all bytes of it in UTF-8.
+void EraseLast(std::string& text) {
+  while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xc0) == 0x80) {
+    text.pop_back();
+  }
+  if (!text.empty()) text.pop_back();
+}
+
+}  // namespace
+
+KeyAction TermKeys::Feed(char key) {
+  const bool afterCr = lastWasCr_;
+  lastWasCr_ = key == '\r';
+  switch (mode_) {
+    case Mode::kLine:
+      // Enter sends CR; a pasted CR LF is one line end, not two.
+      if (key == '\n' && afterCr) return {};
+      return FeedLine(key);
+    case Mode::kCommand:
+      return FeedCommand(key);
+    case Mode::kBaudRate:
+      return FeedBaudRate(key);
+    case Mode::kEscape:
+      // An arrow or function key: ESC [ ... or ESC O ..., dropped whole.
+      if (key == '[' || key == 'O') {
+        mode_ = Mode::kSequence;
+        return {};
+      }
+      mode_ = Mode::kLine;
+      return FeedLine(key);
+    case Mode::kSequence:
+      if (key >= 0x40 && key <= 0x7e) mode_ = Mode::kLine;
+      return {};
+  }
+  return {};
+}
+
+KeyAction TermKeys::FeedLine(char key) {
+  switch (key) {
+    case kCtrlBracket:
+    case kCtrlC:
+      return {KeyAction::kExit};
+    case kCtrlD:
+      return line_.empty() ? KeyAction{KeyAction::kExit} : KeyAction{};
+    case kCtrlT:
+      mode_ = Mode::kCommand;
+      return {};
+    case kCtrlU:
+      line_.clear();
+      return {};
+    case kEscape:
+      mode_ = Mode::kEscape;
+      return {};
+    case '\r':
+    case '\n': {
+      return {KeyAction::kSendLine, std::exchange(line_, {})};
+    }
+    default:
+      break;
+  }
+  if (IsErase(key)) {
+    EraseLast(line_);
+  } else if (static_cast<unsigned char>(key) >= 0x20 || key == '\t') {
+    line_.push_back(key);
+  }
+  return {};
+}
+
+KeyAction TermKeys::FeedCommand(char key) {
+  mode_ = Mode::kLine;
+  switch (key) {
+    case 'd': return {KeyAction::kRaiseDtr};
+    case 'D': return {KeyAction::kLowerDtr};
+    case 'r': return {KeyAction::kRaiseRts};
+    case 'R': return {KeyAction::kLowerRts};
+    case 'b':
+      mode_ = Mode::kBaudRate;
+      baudDigits_.clear();
+      return {};
+    case kCtrlBracket:
+    case kCtrlC:
+      return {KeyAction::kExit};
+    default:
+      return {KeyAction::kHelp};
+  }
+}
+
+KeyAction TermKeys::FeedBaudRate(char key) {
+  if (key == kCtrlBracket || key == kCtrlC) return {KeyAction::kExit};
+  if (key == kEscape || key == kCtrlT || key == kCtrlU) {
+    mode_ = key == kEscape ? Mode::kEscape : Mode::kLine;
+    return {};
+  }
+  if (IsErase(key)) {
+    EraseLast(baudDigits_);
+  } else if (key >= '0' && key <= '9' && baudDigits_.size() < 10) {
+    baudDigits_.push_back(key);
+  } else if (key == '\r' || key == '\n') {
+    mode_ = Mode::kLine;
+    uint32_t rate = 0;
+    const char* end = baudDigits_.data() + baudDigits_.size();
+    const auto [stop, error] = std::from_chars(baudDigits_.data(), end, rate);
+    if (baudDigits_.empty() || error != std::errc() || stop != end || rate == 0) {
+      return {KeyAction::kBadBaudRate, baudDigits_};
+    }
+    return {KeyAction::kSetBaudRate, {}, rate};
+  }
+  return {};
+}
+
+std::string TermKeys::InputArea() const {
+  if (mode_ == Mode::kBaudRate) {
+    return "[baud rate, now " + std::to_string(baudRate_) + "; Enter sets, Esc cancels]: " +
+           baudDigits_;
+  }
+  return line_;
+}
+
+}  // namespace zorvane::tool

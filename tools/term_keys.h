@@ -1,0 +1,68 @@
+// The keys of `zorvane term` in interactive mode: a line editor for the
+// command being typed, and the Ctrl-T commands.
+//
+//   Enter        send the line        Ctrl-] / Ctrl-C   exit
+//   Backspace    erase a character    Ctrl-D            exit on an empty line
+//   Ctrl-U       erase the line       Ctrl-T d / D      raise / lower DTR
+//                                     Ctrl-T r / R      raise / lower RTS
+//                                     Ctrl-T b          set the baud rate
+//                                     Ctrl-T h          show the keys
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace zorvane::tool {
+
+struct KeyAction {
+  enum Kind {
+    kNone,
+    kSendLine,
+    kExit,
+    kRaiseDtr,
+    kLowerDtr,
+    kRaiseRts,
+    kLowerRts,
+    kSetBaudRate,
+    kBadBaudRate,
+    kHelp,
+  };
+  KeyAction(Kind what = kNone, std::string typed = {}, uint32_t rate = 0)
+      : kind(what), text(std::move(typed)), baudRate(rate) {}
+
+  Kind kind;
+  std::string text;   // kSendLine: the line, without a line end; kBadBaudRate: what was typed
+  uint32_t baudRate;  // kSetBaudRate
+};
+
+class TermKeys {
+ public:
+  explicit TermKeys(uint32_t baudRate) : baudRate_(baudRate) {}
+
+  KeyAction Feed(char key);
+
+  // What the input area shows: the line being typed, or the baud-rate prompt.
+  std::string InputArea() const;
+
+  // The rate the prompt shows as the current one.
+  void SetBaudRate(uint32_t baudRate) { baudRate_ = baudRate; }
+
+  static constexpr const char* kHelpText =
+      "Ctrl-] exit | Ctrl-T then: d/D DTR on/off, r/R RTS on/off, b baud rate, h help";
+
+ private:
+  enum class Mode { kLine, kCommand, kBaudRate, kEscape, kSequence };
+
+  KeyAction FeedLine(char key);
+  KeyAction FeedCommand(char key);
+  KeyAction FeedBaudRate(char key);
+
+  Mode mode_ = Mode::kLine;
+  std::string line_;
+  std::string baudDigits_;
+  uint32_t baudRate_;
+  bool lastWasCr_ = false;
+};
+
+}  // namespace zorvane::tool

@@ -1,0 +1,60 @@
+// The output of `zorvane term`: the device's text as it arrives, status
+// lines, and (in interactive mode) the input area, the line being typed,
+// kept after the device's text. Every call may be made from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace zorvane::tool {
+
+class Screen {
+ public:
+  // `fd`: where to write. `forTerminal`: a terminal reads it, so each line
+  //   end of the device (CR, LF or CR LF) becomes one line break and other
+  //   control bytes show as \xNN; otherwise the bytes pass unchanged.
+  // `inputArea`: the typed line is shown (interactive mode).
+  Screen(int fd, bool forTerminal, bool inputArea)
+      : fd_(fd), forTerminal_(forTerminal), hasInputArea_(inputArea) {}
+
+  void DeviceText(std::string_view bytes);
+  // A line of its own after the device's text.
+  void Line(std::string_view text);
+  void SetInputArea(std::string text);
+  // The sent line, shown on a line of its own; empties the input area.
+  void CommitLine(std::string_view line);
+  // Leaves the cursor at the start of a fresh line.
+  void Finish();
+
+  // A write to `fd` failed (the reader went away); later writes are dropped.
+  bool Failed() const;
+
+  struct Activity {
+    uint64_t bytes = 0;
+    std::chrono::steady_clock::time_point last{};
+  };
+  // How much device text came so far, and when the latest.
+  Activity Received() const;
+
+ private:
+  void Write(std::string_view bytes);
+  void EraseInput();
+  void DrawInput();
+  void EndDeviceLine();
+
+  const int fd_;
+  const bool forTerminal_;
+  const bool hasInputArea_;
+  mutable std::mutex mutex_;
+  std::string input_;
+  bool inputShown_ = false;
+  bool midLine_ = false;  // the last byte shown did not end a line
+  bool lastWasCr_ = false;
+  bool failed_ = false;
+  Activity received_;
+};
+
+}  // namespace zorvane::tool

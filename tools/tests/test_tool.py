@@ -1,0 +1,714 @@
+#!/usr/bin/env python3
+"""Tests of the `zorvane` command-line tool, run as a user runs it.
+
+The tool talks to real pseudo-terminals: its own virtual instrument
+(`zorvane sim`), or a socat pair whose other end this script holds, playing
+the device. `term` runs interactively inside tmux.
+
+    python3 test_tool.py --zorvane PATH/TO/zorvane [unittest options, e.g. -k Send]
+
+Needs socat and tmux; the permission cases also need root and setpriv.
+"""
+
+import argparse
+import grp
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import tty
+import unittest
+
+ZORVANE = ""
+
+# Generous: the tool may run under a sanitizer on a busy machine.
+PROCESS_TIMEOUT = 60
+
+
+def run(*args, input=None, timeout=PROCESS_TIMEOUT, **kwargs):
+    return subprocess.run([ZORVANE, *args], input=input, capture_output=True, timeout=timeout,
+                          **kwargs)
+
+
+def wait_for(condition, timeout=20.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def need_program(name):
+    if shutil.which(name) is None:
+        raise AssertionError(f"{name} is needed for these tests: apt-get install {name}")
+
+
+class Sim:
+    """`zorvane sim` running in the background."""
+
+    def __init__(self, *options):
+        self.process = subprocess.Popen([ZORVANE, "sim", *options], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+        first = self.process.stdout.readline()
+        match = re.match(r"Virtual instrument answering on (\S+)$", first.strip())
+        if not match:
+            self.process.kill()
+            raise AssertionError(f"sim printed {first!r}")
+        self.port = match.group(1)
+        self.first_line = first
+
+    def stop(self, signum=signal.SIGINT):
+        self.process.send_signal(signum)
+        return self.process.wait(timeout=PROCESS_TIMEOUT)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+        self.process.stderr.close()
+
+
+class Device:
+    """A socat pseudo-terminal pair: the tool opens `port`, this end is the
+    device. `reply(line)` answers each line that ends in `line_end`; every
+    received byte is kept in `received`."""
+
+    def __init__(self, reply=None, line_end=b"\n", delay=0.02):
+        need_program("socat")
+        self.dir = tempfile.mkdtemp(prefix="zorvane-tool-")
+        os.chmod(self.dir, 0o755)  # the permission cases run the tool as another user
+        self.port = os.path.join(self.dir, "host")
+        device = os.path.join(self.dir, "device")
+        self.socat = subprocess.Popen(
+            ["socat", f"pty,raw,echo=0,link={device}", f"pty,raw,echo=0,link={self.port}"],
+            stderr=subprocess.DEVNULL)
+        wait_for(lambda: os.path.exists(device) and os.path.exists(self.port), what="socat")
+        self.fd = os.open(device, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.fd)
+        self.reply = reply
+        self.line_end = line_end
+        self.delay = delay
+        self.received = b""
+        self.lock = threading.Lock()
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        pending = b""
+        while not self.stopping.is_set():
+            ready, _, _ = select.select([self.fd], [], [], 0.05)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(self.fd, 4096)
+            except OSError:
+                return
+            with self.lock:
+                self.received += chunk
+            pending += chunk
+            while self.reply is not None and self.line_end in pending:
+                line, pending = pending.split(self.line_end, 1)
+                answer = self.reply(line)
+                if answer:
+                    time.sleep(self.delay)  # as a device takes to answer
+                    os.write(self.fd, answer)
+
+    def send(self, data):
+        os.write(self.fd, data)
+
+    def got(self):
+        with self.lock:
+            return self.received
+
+    def wait_received(self, data, timeout=20.0):
+        return wait_for(lambda: data in self.got(), timeout, f"the device to receive {data!r}")
+
+    def close(self):
+        self.stopping.set()
+        self.thread.join()
+        os.close(self.fd)
+        self.socat.kill()
+        self.socat.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Tmux:
+    """A private tmux server with one pane running bash."""
+
+    def __init__(self):
+        need_program("tmux")
+        self.socket = os.path.join(tempfile.mkdtemp(prefix="zorvane-tmux-"), "socket")
+        self.tmux("new-session", "-d", "-s", "t", "-x", "200", "-y", "50",
+                  "env PS1='$ ' bash --norc --noprofile")
+
+    def tmux(self, *args):
+        return subprocess.run(["tmux", "-S", self.socket, *args], check=True,
+                              capture_output=True, text=True, timeout=PROCESS_TIMEOUT).stdout
+
+    def keys(self, *keys, literal=False):
+        self.tmux("send-keys", "-t", "t", *(["-l"] if literal else []), *keys)
+
+    def type(self, text):
+        self.keys(text, literal=True)
+
+    def screen(self):
+        return self.tmux("capture-pane", "-p", "-J", "-t", "t", "-S", "-100")
+
+    def wait_screen(self, pattern, timeout=20.0):
+        return wait_for(lambda: re.search(pattern, self.screen()), timeout,
+                        f"{pattern!r} on the screen")
+
+    def close(self):
+        subprocess.run(["tmux", "-S", self.socket, "kill-server"], capture_output=True)
+        shutil.rmtree(os.path.dirname(self.socket), ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def echo_reply(line):
+    return b"re:" + line + b"\n"
+
+
+class UsageTest(unittest.TestCase):
+    def test_help_on_the_tool_and_every_command(self):
+        for args in (["--help"], ["-h"], ["help"], ["help", "term"], *(
+                [command, "--help"] for command in ("demo", "list", "send", "term", "sim"))):
+            with self.subTest(args=args):
+                result = run(*args)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertTrue(result.stdout.startswith(b"usage: zorvane"), result.stdout)
+                self.assertIn(b"Exit status", result.stdout)
+
+    def test_wrong_usage_exits_2_before_touching_a_port(self):
+        # The port does not exist: an attempt to open it would exit 3.
+        port = "/nonexistent/port"
+        cases = [
+            ([], b"usage: zorvane"),
+            (["frobnicate"], b"unknown command 'frobnicate'"),
+            (["send"], b"needs PORT and TEXT"),
+            (["send", port], b"needs PORT and TEXT"),
+            (["send", port, "x", "y"], b"needs PORT and TEXT"),
+            (["send", port, "x", "--parity", "weird"], b"--parity must be"),
+            (["send", port, "x", "--data", "9"], b"--data must be a whole number from 5 to 8"),
+            (["send", port, "x", "--stop", "3"], b"--stop must be"),
+            (["send", port, "x", "--baud", "0"], b"--baud must be"),
+            (["send", port, "x", "--baud", "96k"], b"--baud must be"),
+            (["send", port, "x", "--timeout", "65536"], b"--timeout must be"),
+            (["send", port, "x", "--count", "0"], b"--count must be"),
+            (["send", port, "x", "--count", "4096"], b"--count must be"),
+            (["send", port, "x", "--both", "a", "--either", "b"], b"exclude each other"),
+            (["send", port, "x", "--count", "3", "--until", "a"], b"exclude each other"),
+            (["send", port, "x", "--until", "ab"], b"must be one character"),
+            (["send", port, "x", "--until", ""], b"must be one character"),
+            (["send", port, "x", "--baud"], b"needs a value"),
+            (["send", port, "x", "--hex=1"], b"takes no value"),
+            (["send", port, "x", "--frob"], b"unknown option '--frob'"),
+            (["send", port, "x\\q"], b"unknown escape \\q"),
+            (["send", port, "x\\x4"], b"two hex digits"),
+            (["send", port, "x\\"], b"lone backslash"),
+            (["term"], b"needs PORT"),
+            (["term", port, "--eol", "lfcr"], b"--eol must be"),
+            (["term", port, "extra"], b"unexpected argument 'extra'"),
+            (["sim", "--delay", "-1"], b"--delay must be"),
+            (["demo", "now"], b"unexpected argument 'now'"),
+            (["list", "--root"], b"needs a value"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                result = run(*args)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(result.stdout, b"")
+
+    def test_version(self):
+        result = run("--version")
+        self.assertEqual(result.returncode, 0)
+        self.assertRegex(result.stdout, rb"^zorvane \d+\.\d+\.\d+\n$")
+
+
+class EscapesTest(unittest.TestCase):
+    def test_text_reaches_the_device_byte_for_byte(self):
+        cases = [
+            ("plain\\n", b"plain\n"),
+            ("A\\r\\n", b"A\r\n"),
+            ("tab\\there", b"tab\there"),
+            ("back\\\\slash", b"back\\slash"),
+            ("\\x41\\x7e\\xFF\\x0a", b"A~\xff\n"),
+            ("nul\\0inside", b"nul\x00inside"),
+            ("no escapes: 100% $HOME", b"no escapes: 100% $HOME"),
+        ]
+        with Device() as device:
+            for text, expected in cases:
+                with self.subTest(text=text):
+                    before = len(device.got())
+                    result = run("send", device.port, text, "--timeout", "200")
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    wait_for(lambda: len(device.got()) >= before + len(expected), what="bytes")
+                    self.assertEqual(device.got()[before:], expected)
+
+    def test_text_after_double_dash_may_start_with_a_dash(self):
+        with Device(reply=echo_reply) as device:
+            result = run("send", "--", device.port, "-v\\n")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(result.stdout, b"re:-v\n")
+
+    def test_terminators_take_escapes(self):
+        cases = [
+            (["--until", "\\r"], b"one\r", b"one\n"),
+            (["--until", "\\x3e"], b"prompt>", b"prompt>\n"),
+            (["--until", ">"], b"prompt>", b"prompt>\n"),
+            (["--until", "\\t", "--both", "\\x21"], b"a!b\t", b"a!b\t\n"),
+        ]
+        for options, answer, expected in cases:
+            with self.subTest(options=options), Device(reply=lambda line, a=answer: a) as device:
+                result = run("send", device.port, "q\\n", *options)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout, expected)
+
+
+class SendTest(unittest.TestCase):
+    def test_commands_to_the_virtual_instrument(self):
+        cases = [
+            (["*IDN?\\n"], b"ZORVANE,VIRTUAL-INSTRUMENT,0,1.0\n"),
+            (["MEAS?\\r\\n", "--hex"], b"2b 32 2e 33 34 35 36 45 2b 30 31 0a\n"),
+            (["ECHO two  spaces\\n"], b"two  spaces\n"),
+            (["NOPE\\n", "--baud", "115200", "--parity", "even", "--data", "7", "--stop", "2"],
+             b"ERR unknown command\n"),
+        ]
+        with Sim() as sim:
+            for args, expected in cases:
+                with self.subTest(args=args):
+                    result = run("send", sim.port, *args)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(result.stdout, expected)
+                    self.assertEqual(result.stderr, b"")
+
+    def test_how_the_reply_ends(self):
+        # (options, the device's answer, exit code, expected stdout or stderr)
+        cases = [
+            ([], b"hello\r\n", 0, b"hello\n"),
+            (["--hex"], b"hi\r\n", 0, b"68 69 0d 0a\n"),
+            (["--count", "4"], b"abcd", 0, b"abcd\n"),
+            (["--count", "4", "--timeout", "500"], b"ab", 1, b"no reply of 4 bytes within 500 ms"),
+            (["--until", "\\r", "--both", "\\n"], b"a\r\n", 0, b"a\n"),
+            (["--until", "\\r", "--both", "\\n", "--timeout", "500"], b"a\n", 1,
+             b'no reply holding both "\\r" and "\\n" within 500 ms'),
+            (["--until", "\\r", "--either", "\\n", "--timeout", "500"], b"a\n", 0, b"a\n"),
+            (["--until", "\\r", "--either", "\\n", "--timeout", "500"], b"a", 1,
+             b'no reply holding "\\r" or "\\n" within 500 ms'),
+            (["--timeout", "300"], b"", 1, b'no reply ending in "\\n" within 300 ms'),
+            (["--timeout", "300"], b"no end", 1, b'no reply ending in "\\n" within 300 ms'),
+        ]
+        for options, answer, code, expected in cases:
+            with self.subTest(options=options, answer=answer):
+                with Device(reply=lambda line, a=answer: a) as device:
+                    result = run("send", device.port, "q\\n", *options)
+                self.assertEqual(result.returncode, code, result.stderr)
+                self.assertIn(expected, result.stdout if code == 0 else result.stderr)
+                if code != 0:
+                    self.assertEqual(result.stdout, b"")
+
+    def test_missing_line_end_is_pointed_out(self):
+        with Device() as device:
+            result = run("send", device.port, "*IDN?", "--timeout", "200")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"TEXT has no line end", result.stderr)
+
+    def test_a_signal_ends_the_wait_and_frees_the_port(self):
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signum.name), Device(reply=echo_reply) as device:
+                waiting = subprocess.Popen([ZORVANE, "send", device.port, "\\n",
+                                            "--until", "!", "--timeout", "60000"],
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                device.wait_received(b"\n")
+                waiting.send_signal(signum)
+                out, err = waiting.communicate(timeout=PROCESS_TIMEOUT)
+                self.assertEqual(waiting.returncode, 4, err)
+                self.assertIn(b"interrupted", err)
+                self.assertEqual(out, b"")
+                # Closed through the library: the next program gets the port.
+                result = run("send", device.port, "again\\n")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout, b"re:again\n")
+
+
+def setpriv_as_nobody():
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        return None
+    return ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
+
+class DiagnosisTest(unittest.TestCase):
+    def assert_cannot_open(self, result, *phrases):
+        self.assertEqual(result.returncode, 3, result.stderr)
+        self.assertEqual(result.stdout, b"")
+        for phrase in phrases:
+            self.assertIn(phrase, result.stderr)
+
+    def test_not_a_serial_device(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            regular = os.path.join(scratch, "file")
+            open(regular, "w").close()
+            dangling = os.path.join(scratch, "unplugged")
+            os.symlink(os.path.join(scratch, "gone"), dangling)
+            cases = [
+                (os.path.join(scratch, "nothing"), b"no such device"),
+                (dangling, b"the link points to nothing"),
+                ("/dev/null", b"not a serial device: it is a character device, but not a terminal"),
+                (scratch, b"not a serial device: it is a directory"),
+                (regular, b"not a serial device: it is a regular file"),
+            ]
+            for port, phrase in cases:
+                with self.subTest(port=port):
+                    self.assert_cannot_open(run("send", port, "x\\n"), phrase,
+                                            b"zorvane list")
+                    self.assert_cannot_open(run("term", port, input=b""), phrase)
+
+    def test_refused_line_format(self):
+        with Sim() as sim:
+            self.assert_cannot_open(run("send", sim.port, "x\\n", "--stop", "1.5"),
+                                    b"refused 1.5 stop bits")
+
+    def test_busy_names_the_program_that_holds_the_port(self):
+        with Device(reply=echo_reply) as device:
+            holder = subprocess.Popen([ZORVANE, "term", device.port], stdin=subprocess.PIPE,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            try:
+                holder.stdin.write(b"held\n")
+                holder.stdin.flush()
+                device.wait_received(b"held\n")
+                self.assert_cannot_open(run("send", device.port, "x\\n"),
+                                        b"busy: zorvane (pid %d) holds it" % holder.pid,
+                                        b"Close that program")
+            finally:
+                holder.stdin.close()
+                self.assertEqual(holder.wait(timeout=PROCESS_TIMEOUT), 0)
+                holder.stderr.close()
+            self.assertEqual(run("send", device.port, "x\\n").stdout, b"re:x\n")
+
+    def test_permission_denied_names_the_group_to_join(self):
+        as_nobody = setpriv_as_nobody()
+        if as_nobody is None:
+            self.skipTest("needs root and setpriv to run the tool as another user")
+        with Device() as device:
+            tty_path = os.path.realpath(device.port)
+            os.chown(tty_path, 0, grp.getgrnam("dialout").gr_gid)
+            os.chmod(tty_path, 0o660)
+            result = subprocess.run([*as_nobody, ZORVANE, "send", device.port, "x\\n"],
+                                    capture_output=True, timeout=PROCESS_TIMEOUT)
+            self.assert_cannot_open(result, b"permission denied", b"group dialout",
+                                    b"sudo usermod -aG dialout $USER", b"log out and in again")
+
+            # Busy for a user that may open the port, while root holds it: the
+            # lock names the holder even where its descriptors are hidden.
+            os.chmod(tty_path, 0o666)
+            holder = subprocess.Popen([ZORVANE, "term", device.port], stdin=subprocess.PIPE,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            try:
+                holder.stdin.write(b"held\n")
+                holder.stdin.flush()
+                device.wait_received(b"held\n")
+                result = subprocess.run([*as_nobody, ZORVANE, "send", device.port, "x\\n"],
+                                        capture_output=True, timeout=PROCESS_TIMEOUT)
+                self.assert_cannot_open(result, b"busy: zorvane (pid %d) holds it" % holder.pid)
+            finally:
+                holder.stdin.close()
+                holder.wait(timeout=PROCESS_TIMEOUT)
+                holder.stderr.close()
+
+
+def make_tree(root, files=(), links=()):
+    for path, content in files:
+        full = os.path.join(root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "w") as f:
+            f.write(content)
+    # Targets are given from the root; the links are made relative, as the
+    # kernel and udev make them, except targets that start with "/".
+    for path, target in links:
+        full = os.path.join(root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        if not target.startswith("/"):
+            target = os.path.relpath(os.path.join(root, target), os.path.dirname(full))
+        os.symlink(target, full)
+
+
+class ListTest(unittest.TestCase):
+    def test_this_machine(self):
+        result = run("list")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for line in result.stdout.decode().splitlines():
+            if not line.startswith(" ") and not line.startswith("No serial") and \
+                    not line.startswith("To try"):
+                self.assertTrue(line.startswith("/dev/tty"), line)
+
+    def test_a_system_with_usb_and_built_in_ports(self):
+        usb = "sys/devices/pci0000:00/0000:00:14.0/usb1"
+        ftdi = f"{usb}/1-2"
+        acm = f"{usb}/1-3"
+        pnp = "sys/devices/pnp0/00:01"
+        files = [
+            (f"{ftdi}/idVendor", "0403\n"), (f"{ftdi}/idProduct", "6001\n"),
+            (f"{ftdi}/manufacturer", "FTDI\n"), (f"{ftdi}/product", "FT232R USB UART\n"),
+            (f"{ftdi}/serial", "A50285BI\n"),
+            (f"{ftdi}/1-2:1.0/ttyUSB0/tty/ttyUSB0/dev", "188:0\n"),
+            (f"{acm}/idVendor", "2341\n"), (f"{acm}/idProduct", "0043\n"),
+            (f"{acm}/manufacturer", "Arduino (www.arduino.cc)\n"),
+            (f"{acm}/1-3:1.0/tty/ttyACM0/dev", "166:0\n"),
+            ("sys/bus/usb-serial/drivers/ftdi_sio/.keep", ""),
+            ("sys/bus/usb/drivers/cdc_acm/.keep", ""),
+            ("sys/bus/pnp/drivers/serial/.keep", ""),
+            ("sys/bus/serial-base/drivers/port/.keep", ""),
+            ("sys/devices/virtual/tty/tty1/dev", "4:1\n"),
+            ("dev/ttyUSB0", ""), ("dev/ttyACM0", ""), ("dev/ttyS0", ""), ("dev/ttyS2", ""),
+            ("dev/tty1", ""),
+        ]
+        for n in (0, 1, 2, 10):
+            files += [(f"{pnp}/00:01:0/00:01:0.{n}/tty/ttyS{n}/type", "0\n" if n == 1 else "4\n")]
+        links = [
+            ("sys/class/tty/ttyUSB0", f"{ftdi}/1-2:1.0/ttyUSB0/tty/ttyUSB0"),
+            (f"{ftdi}/1-2:1.0/ttyUSB0/tty/ttyUSB0/device", f"{ftdi}/1-2:1.0/ttyUSB0"),
+            (f"{ftdi}/1-2:1.0/ttyUSB0/driver", "sys/bus/usb-serial/drivers/ftdi_sio"),
+            (f"{ftdi}/1-2:1.0/ttyUSB0/subsystem", "sys/bus/usb-serial"),
+            ("sys/class/tty/ttyACM0", f"{acm}/1-3:1.0/tty/ttyACM0"),
+            (f"{acm}/1-3:1.0/tty/ttyACM0/device", f"{acm}/1-3:1.0"),
+            (f"{acm}/1-3:1.0/driver", "sys/bus/usb/drivers/cdc_acm"),
+            (f"{acm}/1-3:1.0/subsystem", "sys/bus/usb"),
+            (f"{pnp}/driver", "sys/bus/pnp/drivers/serial"),
+            (f"{pnp}/subsystem", "sys/bus/pnp"),
+            ("sys/class/tty/tty1", "sys/devices/virtual/tty/tty1"),
+            ("dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "dev/ttyUSB0"),
+            ("dev/serial/by-id/usb-Arduino__www.arduino.cc__0043-if00", "/dev/ttyACM0"),
+        ]
+        for n in (0, 1, 2, 10):
+            port = f"{pnp}/00:01:0/00:01:0.{n}"
+            links += [
+                (f"sys/class/tty/ttyS{n}", f"{port}/tty/ttyS{n}"),
+                (f"{port}/tty/ttyS{n}/device", port),
+                (f"{port}/driver", "sys/bus/serial-base/drivers/port"),
+                (f"{port}/subsystem", "sys/bus/serial-base"),
+            ]
+        with tempfile.TemporaryDirectory() as root:
+            make_tree(root, files, links)
+            result = run("list", "--root", root)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        # ttyS1 has no UART (type 0) and tty1 is a virtual console: not listed.
+        self.assertEqual(result.stdout.decode(), (
+            "/dev/ttyACM0\n"
+            "    USB adapter 2341:0043 Arduino (www.arduino.cc), driver cdc_acm\n"
+            "    stable name: /dev/serial/by-id/usb-Arduino__www.arduino.cc__0043-if00\n"
+            "/dev/ttyS0\n"
+            "    built-in port, driver serial\n"
+            "/dev/ttyS2\n"
+            "    built-in port, driver serial\n"
+            "/dev/ttyS10\n"
+            "    built-in port, driver serial\n"
+            "    no device node /dev/ttyS10 on this system\n"
+            "/dev/ttyUSB0\n"
+            "    USB adapter 0403:6001 FTDI FT232R USB UART, serial number A50285BI, driver ftdi_sio\n"
+            "    stable name: /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\n"))
+
+    def test_no_ports(self):
+        with tempfile.TemporaryDirectory() as root:
+            os.makedirs(os.path.join(root, "sys/class/tty"))
+            result = run("list", "--root", root)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(b"No serial ports found", result.stdout)
+        self.assertIn(b"zorvane demo", result.stdout)
+
+
+class TermTest(unittest.TestCase):
+    def test_lines_from_a_pipe(self):
+        with Sim() as sim:
+            result = run("term", sim.port, input=b"*IDN?\nMEAS?\r\nECHO last line, no end")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout,
+                         b"ZORVANE,VIRTUAL-INSTRUMENT,0,1.0\n+2.3456E+01\nlast line, no end\n")
+
+    def test_line_end_option(self):
+        for option, sent in (([], b"a\n"), (["--eol", "lf"], b"a\n"), (["--eol", "cr"], b"a\r"),
+                             (["--eol", "crlf"], b"a\r\n")):
+            with self.subTest(option=option), Device(reply=lambda line: b"ok\n",
+                                                     line_end=sent[1:]) as device:
+                result = run("term", device.port, *option, input=b"a\n")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(device.got(), sent)
+                self.assertEqual(result.stdout, b"ok\n")
+
+    def test_each_line_waits_for_the_reply_to_the_one_before(self):
+        # Sending clears what was received, so a line sent before the reply
+        # to the previous one came would lose that reply.
+        with Device(reply=echo_reply, delay=0.5) as device:
+            result = run("term", device.port, input=b"one\ntwo\nthree\n")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, b"re:one\nre:two\nre:three\n")
+
+    def test_without_a_reply_it_moves_on_after_the_wait(self):
+        with Device() as device:
+            result = run("term", device.port, "--wait", "300", input=b"one\ntwo\n")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(device.got(), b"one\ntwo\n")
+        self.assertEqual(result.stdout, b"")
+
+    def start(self, pane, port, *options):
+        # exec, so that PID is the terminal's own; the shell then reports the
+        # exit status and the terminal's mode after it.
+        pane.type(f"sh -c 'echo PID=$$; exec {ZORVANE} term {port} {' '.join(options)}'; "
+                  "echo EXIT=$?; stty -a | tr '\\n' ' '; echo; echo END\n")
+        pane.wait_screen(r"Ctrl-\] exit")
+        return int(re.search(r"PID=(\d+)", pane.screen()).group(1))
+
+    def assert_ended_cleanly(self, pane):
+        pane.wait_screen(r"\nEND")
+        screen = pane.screen()
+        self.assertIn("EXIT=0", screen)
+        mode = screen[screen.index("EXIT=0"):]
+        for flag in ("icanon", "echo", "isig", "icrnl", "ixon"):
+            self.assertRegex(mode, rf"[^-]\b{flag}\b", f"{flag} not restored")
+
+    def test_interactive_session(self):
+        def reply(line):
+            return b"world\r\n" if line == b"hello" else b"partial"
+
+        with Device(reply=reply) as device, Tmux() as pane:
+            self.start(pane, device.port, "--baud", "19200")
+            self.assertIn("19200 baud, 8N1, lines end in LF", pane.screen())
+
+            pane.type("helo")
+            pane.keys("BSpace")
+            pane.type("lo")
+            pane.keys("Enter")
+            device.wait_received(b"hello\n")
+            pane.wait_screen(r"\nhello\nworld\n")
+
+            # Control bytes are shown, not obeyed; CR, LF and CR LF end lines.
+            device.send(b"bell\x07 esc\x1b[2J\rcr\nlf\r\ncrlf\n")
+            pane.wait_screen(r"bell\\x07 esc\\x1b\[2J\ncr\nlf\ncrlf\n")
+
+            # Device text that comes while a line is typed keeps the line.
+            pane.type("typing")
+            pane.wait_screen(r"\ntyping")
+            device.send(b"interjection\n")
+            pane.wait_screen(r"interjection\ntyping")
+            pane.keys("C-u")
+
+            pane.keys("C-t", "d")
+            pane.wait_screen(r"\[could not raise DTR: the device has no modem lines")
+            pane.keys("C-t", "R")
+            pane.wait_screen(r"\[could not lower RTS")
+            pane.keys("C-t", "b")
+            pane.wait_screen(r"\[baud rate, now 19200; Enter sets, Esc cancels\]: ")
+            pane.type("57600")
+            pane.keys("Enter")
+            pane.wait_screen(r"\[baud rate now 57600\]")
+            speed = subprocess.run(["stty", "-F", device.port, "speed"], capture_output=True,
+                                   text=True, timeout=PROCESS_TIMEOUT)
+            self.assertEqual(speed.stdout.strip(), "57600", speed.stderr)
+            pane.keys("C-t", "b")
+            pane.keys("Enter")
+            pane.wait_screen(r"\[not a baud rate: ''\]")
+            pane.keys("C-t", "?")
+            pane.wait_screen(r"\[Ctrl-\] exit \| Ctrl-T then")
+
+            # Arrow keys are not sent.
+            pane.keys("Up", "Left")
+            pane.type("x")
+            pane.keys("Enter")
+            device.wait_received(b"hello\nx\n")
+            pane.wait_screen(r"partial")
+
+            pane.keys("C-]")
+            self.assert_ended_cleanly(pane)
+            self.assertEqual(device.got(), b"hello\nx\n")
+
+    def test_every_way_out_restores_the_terminal(self):
+        def by_key(*keys):
+            return lambda pane, pid: pane.keys(*keys)
+
+        def by_signal(signum):
+            return lambda pane, pid: os.kill(pid, signum)
+
+        ways = [("Ctrl-]", by_key("C-]")), ("Ctrl-C", by_key("C-c")),
+                ("Ctrl-D", by_key("C-d")), ("Ctrl-T Ctrl-]", by_key("C-t", "C-]")),
+                ("SIGINT", by_signal(signal.SIGINT)), ("SIGTERM", by_signal(signal.SIGTERM)),
+                ("SIGHUP", by_signal(signal.SIGHUP))]
+        with Sim() as sim:
+            for name, leave in ways:
+                with self.subTest(way=name), Tmux() as pane:
+                    pid = self.start(pane, sim.port)
+                    pane.type("*IDN?\n")
+                    pane.wait_screen(r"ZORVANE,VIRTUAL-INSTRUMENT")
+                    leave(pane, pid)
+                    self.assert_ended_cleanly(pane)
+
+
+class SimTest(unittest.TestCase):
+    def test_answers_hosts_until_stopped(self):
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signum.name), Sim() as sim:
+                self.assertTrue(os.path.exists(sim.port))
+                for _ in range(2):  # hosts come and go
+                    result = run("send", sim.port, "ECHO still here\\n")
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(result.stdout, b"still here\n")
+                self.assertEqual(sim.stop(signum), 0)
+                self.assertFalse(os.path.exists(sim.port))
+
+    def test_tells_the_user_what_to_do(self):
+        with Sim("--delay", "0") as sim:
+            self.assertEqual(sim.stop(), 0)
+            out = sim.first_line + sim.process.stdout.read()
+        self.assertIn(f"zorvane send {sim.port} '*IDN?\\n'", out)
+        self.assertIn("Stop with Ctrl-C", out)
+
+
+class DemoTest(unittest.TestCase):
+    def test_typical_exchange(self):
+        result = run("demo", stdin=subprocess.DEVNULL)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        lines = result.stdout.decode().splitlines()
+        port = re.match(r"Virtual instrument started on (/dev/\S+)$", lines[0]).group(1)
+        self.assertEqual(lines[1:10], [
+            f"Opened {port} at 9600 baud, 8N1",
+            "> *IDN?", "< ZORVANE,VIRTUAL-INSTRUMENT,0,1.0",
+            "> MEAS?", "< +2.3456E+01",
+            "> ECHO hello from the host", "< hello from the host",
+            f"Closed {port}: 3 of 3 commands answered", ""])
+        self.assertIn("zorvane send PORT", result.stdout.decode())
+
+
+def main():
+    global ZORVANE
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--zorvane", required=True)
+    known, rest = parser.parse_known_args()
+    ZORVANE = os.path.abspath(known.zorvane)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
