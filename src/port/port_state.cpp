@@ -1,5 +1,6 @@
 #include "port/port_state.h"
 
+#include <cstring>
 #include <new>
 
 namespace zorvane {
@@ -10,6 +11,18 @@ PortState& State() {
   alignas(PortState) static unsigned char storage[sizeof(PortState)];
   static PortState* const state = ::new (static_cast<void*>(storage)) PortState();
   return *state;
+}
+
+void WakeHeldBackReceiver(PortState& state) {
+  if (state.receiverHoldsBack && state.roomEvent) {
+    platform::CurrentPlatform().SetEvent(*state.roomEvent);
+  }
+}
+
+void ClearReceivedText(PortState& state) {
+  std::memset(state.rxBuffer, 0, sizeof state.rxBuffer);
+  state.rxLength = 0;
+  WakeHeldBackReceiver(state);
 }
 
 EventHandle Snapshot(EventHandle PortState::*field) {

@@ -83,6 +83,11 @@ struct PortState {
   uint32_t expectedLength = 0;
   char terminator1 = 0;
   char terminator2 = 0;
+  // Set by the receive worker while a port read it made does not fit in the
+  // room left. Emptying the buffer or arming a read then signals `roomEvent`,
+  // the worker's own, so it looks again at once.
+  bool receiverHoldsBack = false;
+  EventHandle roomEvent;
 
   // Transmit slot: the bytes accepted by `WriteRS232` and not yet taken by
   // the transmit worker, in order. It grows past 4096 bytes rather than
@@ -96,6 +101,14 @@ struct PortState {
 inline bool ReceivedTextContains(const PortState& state, char c) {
   return c == 0 || std::memchr(state.rxBuffer, c, state.rxLength) != nullptr;
 }
+
+// Wakes a receive worker that holds a port read back for want of room. The
+// caller holds `rxLock`.
+void WakeHeldBackReceiver(PortState& state);
+
+// Empties the received text (all of `rxBuffer` zero) and wakes a receive
+// worker that waits for room. The caller holds `rxLock`.
+void ClearReceivedText(PortState& state);
 
 // The record. It is never destroyed, so a worker still ending while the
 // process exits never touches a destroyed record.

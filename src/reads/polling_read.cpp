@@ -19,6 +19,7 @@ int32_t PollingRead(char* destination, uint32_t expected, uint32_t* textLength) 
     std::lock_guard lock(state.rxLock);
     state.expectedLength = expected;
     state.receivedCount = 0;
+    WakeHeldBackReceiver(state);
   }
   EventHandle anyDataEvent;
   EventHandle stopEvent;
@@ -39,8 +40,7 @@ int32_t PollingRead(char* destination, uint32_t expected, uint32_t* textLength) 
       std::memcpy(destination, state.rxBuffer, state.rxLength + 1);
       *textLength = state.rxLength;
     }
-    std::memset(state.rxBuffer, 0, sizeof state.rxBuffer);
-    state.rxLength = 0;
+    ClearReceivedText(state);
   }
   // The caller's buffer is echoed also when nothing was written into it; it
   // is read no further than a full buffer, even if it holds no NUL.

@@ -22,6 +22,7 @@ int32_t WaitingRead(ReadKind kind, char* destination, uint32_t length, char firs
     state.terminator1 = first;
     state.terminator2 = single ? 0 : second;
     state.receivedCount = 0;
+    WakeHeldBackReceiver(state);
   }
 
   EventHandle lengthEvent;
@@ -48,6 +49,14 @@ int32_t WaitingRead(ReadKind kind, char* destination, uint32_t length, char firs
     state.expectedLength = 0;
     state.terminator1 = IdleTerminator;
     state.terminator2 = single ? 0 : IdleTerminator;
+    // Every signal raised so far is about text this read now takes (or drops):
+    // appends that came after the wait ended raise the armed condition again.
+    // Left pending, such a signal would end the next read at once on text it
+    // has not received yet, and that text would be lost. Signals about text
+    // arriving from here on are untouched.
+    platform::Platform& system = platform::CurrentPlatform();
+    system.ResetEvent(*lengthEvent);
+    system.ResetEvent(*matchEvent);
     bool passed = false;
     switch (kind) {
       case ReadKind::kCountOrTerminator:
@@ -67,8 +76,7 @@ int32_t WaitingRead(ReadKind kind, char* destination, uint32_t length, char firs
     }
   }
   // Text that was not delivered is dropped, as after any read.
-  std::memset(state.rxBuffer, 0, sizeof state.rxBuffer);
-  state.rxLength = 0;
+  ClearReceivedText(state);
   return 1;
 }
 

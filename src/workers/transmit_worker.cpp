@@ -119,8 +119,7 @@ int32_t QueueWrite(std::string text) {
     }
     {
       std::lock_guard lock(state.rxLock);
-      std::memset(state.rxBuffer, 0, sizeof state.rxBuffer);
-      state.rxLength = 0;
+      ClearReceivedText(state);
       state.receivedCount = 0;
       state.expectedLength = 0;
     }

@@ -1,6 +1,7 @@
 // The two worker threads and what they do with the shared record.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -11,6 +12,10 @@ namespace zorvane {
 // back at once (a device that went away reports hang-up for ever), so that it
 // does not spin a core. The stop still ends the pause at once.
 inline constexpr uint32_t kIdleBackoffMs = 25;
+
+// How long a full receive buffer holds further bytes back in the port's queue
+// before the oldest text gives way.
+inline constexpr std::chrono::milliseconds kFullBufferGrace{100};
 
 // The events the receive worker signals, taken once when it starts.
 struct ReceiveSignals {

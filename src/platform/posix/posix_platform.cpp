@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -159,7 +160,6 @@ class PosixWaitable {
   ~PosixWaitable() = default;
 };
 
-PosixWaitable* AsPosixWaitable(Waitable* object) { return dynamic_cast<PosixWaitable*>(object); }
 
 // ---------------------------------------------------------------- events
 
@@ -168,9 +168,16 @@ class PosixEvent final : public Event, public PosixWaitable {
   PosixEvent(UniqueFd fd, bool manualReset) : fd_(std::move(fd)), manualReset_(manualReset) {}
 
   void Set() {
+    if (!manualReset_) {
+      // The flag is the truth and the eventfd only wakes pollers: the flag is
+      // raised before the eventfd, and a waiter drains the eventfd before it
+      // takes the flag, so no signal is ever left without a wake-up.
+      if (!signalled_.exchange(true, std::memory_order_acq_rel)) RaiseEventFd(fd_.Get());
+      return;
+    }
     std::lock_guard lock(mutex_);
-    if (signalled_) return;
-    signalled_ = true;
+    if (signalled_.load(std::memory_order_relaxed)) return;
+    signalled_.store(true, std::memory_order_relaxed);
     ++setCount_;
     Raise();
   }
@@ -178,9 +185,13 @@ class PosixEvent final : public Event, public PosixWaitable {
   // A manual-reset event stays readable while waits that began before the
   // reset are still under way, so that each of them wakes and sees the set.
   void Reset() {
+    if (!manualReset_) {
+      if (signalled_.exchange(false, std::memory_order_acq_rel)) DrainEventFd(fd_.Get());
+      return;
+    }
     std::lock_guard lock(mutex_);
-    signalled_ = false;
-    if (!manualReset_ || waiters_ == 0) Drain();
+    signalled_.store(false, std::memory_order_relaxed);
+    if (waiters_ == 0) Drain();
   }
 
   Prepared Prepare(pollfd& entry) override {
@@ -189,31 +200,35 @@ class PosixEvent final : public Event, public PosixWaitable {
   }
 
   uint64_t Mark() override {
+    if (!manualReset_) return 0;
     std::lock_guard lock(mutex_);
     ++waiters_;
     return setCount_;
   }
 
   void Unmark() override {
+    if (!manualReset_) return;
     std::lock_guard lock(mutex_);
     --waiters_;
-    if (waiters_ == 0 && !signalled_) Drain();
+    if (waiters_ == 0 && !signalled_.load(std::memory_order_relaxed)) Drain();
   }
 
-  // A manual-reset event that was set while the wait ran releases it even if
-  // it has been reset since, as Windows releases every waiter at the set: a
-  // stop raised and lowered again must still end the waits it was meant for.
-  bool TryAcquire(short, uint64_t mark) override {
+  // An auto-reset event goes to exactly one waiter: the one whose exchange
+  // takes the flag. A manual-reset event that was set while the wait ran
+  // releases it even if it has been reset since, as Windows releases every
+  // waiter at the set: a stop raised and lowered again must still end the
+  // waits it was meant for.
+  bool TryAcquire(short revents, uint64_t mark) override {
+    if (!manualReset_) {
+      if ((revents & POLLIN) != 0) DrainEventFd(fd_.Get());
+      return signalled_.exchange(false, std::memory_order_acq_rel);
+    }
     std::lock_guard lock(mutex_);
-    if (manualReset_) return signalled_ || setCount_ != mark;
-    if (!signalled_) return false;
-    signalled_ = false;
-    Drain();
-    return true;
+    return signalled_.load(std::memory_order_relaxed) || setCount_ != mark;
   }
 
  private:
-  // The eventfd counter never exceeds 1.
+  // The eventfd counter of a manual-reset event never exceeds 1.
   void Raise() {
     if (raised_) return;
     raised_ = true;
@@ -228,8 +243,9 @@ class PosixEvent final : public Event, public PosixWaitable {
 
   UniqueFd fd_;
   const bool manualReset_;
+  std::atomic<bool> signalled_{false};
+  // Manual reset only: guards the members below and orders Set and Reset.
   std::mutex mutex_;
-  bool signalled_ = false;
   bool raised_ = false;
   uint64_t setCount_ = 0;
   uint32_t waiters_ = 0;
@@ -331,7 +347,15 @@ class PosixPort final : public SerialPort {
   std::shared_ptr<PortCore> core_;
 };
 
-PosixPort* AsPosixPort(SerialPort& port) { return dynamic_cast<PosixPort*>(&port); }
+// The core hands back only objects this platform made (a test's forwarding
+// platform passes them through), so an exact type check is all a downcast
+// needs; it costs far less than dynamic_cast on every call.
+template <typename Concrete, typename Base>
+Concrete* ExactCast(Base* object) {
+  return object != nullptr && typeid(*object) == typeid(Concrete) ? static_cast<Concrete*>(object) : nullptr;
+}
+
+PosixPort* AsPosixPort(SerialPort& port) { return ExactCast<PosixPort>(&port); }
 
 // One read or write. Its owner thread alone sets `core`; while `core` is set,
 // every other member is guarded by core->mutex, because a write may be
@@ -427,7 +451,16 @@ class PosixIoOperation final : public IoOperation, public PosixWaitable {
   uint32_t writeDone = 0;
 };
 
-PosixIoOperation* AsPosixOperation(IoOperation& op) { return dynamic_cast<PosixIoOperation*>(&op); }
+PosixIoOperation* AsPosixOperation(IoOperation& op) { return ExactCast<PosixIoOperation>(&op); }
+
+PosixWaitable* AsPosixWaitable(Waitable* object) {
+  if (object == nullptr) return nullptr;
+  const std::type_info& type = typeid(*object);
+  if (type == typeid(PosixEvent)) return static_cast<PosixEvent*>(object);
+  if (type == typeid(PosixIoOperation)) return static_cast<PosixIoOperation*>(object);
+  if (type == typeid(PosixThread)) return static_cast<PosixThread*>(object);
+  return nullptr;
+}
 
 uint32_t PortCore::PumpWrites(bool lineBroken) {
   uint32_t firstError = 0;
@@ -820,14 +853,14 @@ class PosixPlatform final : public Platform {
   }
 
   bool SetEvent(Event& event) override {
-    auto* posixEvent = dynamic_cast<PosixEvent*>(&event);
+    auto* posixEvent = ExactCast<PosixEvent>(&event);
     if (posixEvent == nullptr) return false;
     posixEvent->Set();
     return true;
   }
 
   bool ResetEvent(Event& event) override {
-    auto* posixEvent = dynamic_cast<PosixEvent*>(&event);
+    auto* posixEvent = ExactCast<PosixEvent>(&event);
     if (posixEvent == nullptr) return false;
     posixEvent->Reset();
     return true;
@@ -924,7 +957,7 @@ class PosixPlatform final : public Platform {
     if (count == 0 || count > kMaxWaitObjects) return kWaitFailed;
     std::array<PosixThread*, kMaxWaitObjects> items{};
     for (std::size_t i = 0; i < count; ++i) {
-      items[i] = threads[i] != nullptr ? dynamic_cast<PosixThread*>(threads[i]) : nullptr;
+      items[i] = ExactCast<PosixThread>(threads[i]);
       if (items[i] == nullptr) return kWaitFailed;
     }
 
