@@ -280,7 +280,8 @@ void Receive() {
   HOST_CHECK(NowMs() - start >= 250);
 
   // The typical exchange: a command, then its reply up to a terminator. The
-  // library keeps the latest 4095 characters of the 4096-byte burst.
+  // 4096-byte burst is one more than the buffer holds: the terminator read
+  // gets its latest 4095 characters once the terminator is in.
   HOST_CHECK(WriteRS232("*IDN?\r\n") == 1);
   HOST_CHECK(DeviceReceives(kPort, "*IDN?\r\n"));
   const std::string reply = Pattern(4095) + "\n";
@@ -291,14 +292,18 @@ void Receive() {
   HOST_CHECK(NowMs() - start < kLongWaitMs - 2000);
   HOST_CHECK(text.str() == reply.substr(1));
 
-  // By count.
+  // By count: the full buffer ends the read with the first 4095 characters;
+  // the last one stays for the next read.
   const std::string counted = Pattern(4096, 7);
   DeviceSends(kPort, counted, 500);
   Buffer byCount;
   start = NowMs();
   HOST_CHECK(ReadRS232(byCount.text, 100, 0, kLongWaitMs) == 1);
   HOST_CHECK(NowMs() - start < kLongWaitMs - 2000);
-  HOST_CHECK(byCount.str() == counted.substr(1));
+  HOST_CHECK(byCount.str() == counted.substr(0, counted.size() - 1));
+  Buffer rest;
+  HOST_CHECK(ReadRS232(rest.text, 1, 0, kLongWaitMs) == 1);
+  HOST_CHECK(rest.str() == counted.substr(counted.size() - 1));
 
   // Two terminators, both in the reply.
   const std::string paired = Pattern(4094, 11) + "\r\n";
@@ -319,13 +324,14 @@ void ReadSerialCase() {
   HOST_CHECK(untouched.str() == "as before");
   HOST_CHECK(length == 5);
 
-  // The burst may come in one port read or several; what the polls deliver,
-  // put together, is its end.
+  // The burst may come in one port read or several, and holds one byte more
+  // than the receive buffer: what the polls deliver, put together, is all of
+  // it, in order.
   const std::string burst = Pattern(4096, 5);
   DeviceSends(kPort, burst, 0);
   std::string collected;
   const uint64_t start = NowMs();
-  while (collected.size() < kBufferSize - 1 && NowMs() - start < kLongWaitMs) {
+  while (collected.size() < burst.size() && NowMs() - start < kLongWaitMs) {
     Buffer polled;
     uint32_t polledLength = 0xFFFFFFFFu;
     HOST_CHECK(ReadSerial(polled.text, 0, &polledLength) == 1);
@@ -334,9 +340,7 @@ void ReadSerialCase() {
       collected += polled.str();
     }
   }
-  HOST_CHECK(collected.size() >= kBufferSize - 1);
-  HOST_CHECK(collected.size() <= burst.size());
-  HOST_CHECK(burst.compare(burst.size() - collected.size(), collected.size(), collected) == 0);
+  HOST_CHECK(collected == burst);
   HOST_CHECK(Close() == 1);
 }
 
