@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the library and the example host program, then runs the typical
-# exchange: against the built-in virtual instrument, or against PORT.
+# Builds the library, the command-line tool and the example host program,
+# then runs the typical exchange: `zorvane demo` against the built-in virtual
+# instrument, or the example host program against PORT.
 #   bash scripts/demo.sh [PORT]
 set -euo pipefail
 
@@ -16,11 +17,14 @@ bash "$repo/scripts/install-deps.sh"
 
 # The generator is chosen once; a configured tree keeps its own.
 configure=(cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-           -DZORVANE_BUILD_TESTS=OFF -DZORVANE_BUILD_EXAMPLES=ON)
+           -DZORVANE_BUILD_TESTS=OFF -DZORVANE_BUILD_EXAMPLES=ON -DZORVANE_BUILD_TOOLS=ON)
 if [[ ! -f "$build/CMakeCache.txt" ]] && command -v ninja >/dev/null 2>&1; then
   configure+=(-G Ninja)
 fi
 "${configure[@]}"
-cmake --build "$build" --target typical_exchange -j "$(nproc)"
+cmake --build "$build" --target zorvane_cli typical_exchange -j "$(nproc)"
 
-exec "$build/examples/typical_exchange" "$@"
+if [[ $# -eq 0 ]]; then
+  exec "$build/tools/zorvane" demo
+fi
+exec "$build/examples/typical_exchange" "$1"
