@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the library from a build tree into a temporary prefix, then builds
 # and runs a tiny host program against it through find_package and through
-# pkg-config; then does the same with a static build of the library.
+# pkg-config; then does the same with a static build of the library; last,
+# makes the Debian package and runs the tool from its unpacked contents.
 set -euo pipefail
 source_dir="$1"
 build_dir="$2"
@@ -35,4 +36,11 @@ cmake --build "$work/static-build" -j "$(nproc)" >/dev/null
 cmake --install "$work/static-build" --prefix "$work/static" >/dev/null
 test -n "$(find "$work/static" -name 'libzorvane.a')" || { echo "no static library installed"; exit 1; }
 consume "$work/static" static
-echo "consumer test: shared and static, find_package and pkg-config: ok"
+(cd "$build_dir" && cpack -G DEB -B "$work/deb" >/dev/null)
+deb="$(find "$work/deb" -maxdepth 1 -name 'zorvane_*.deb' | head -n1)"
+test -n "$deb" || { echo "no Debian package made"; exit 1; }
+dpkg-deb -x "$deb" "$work/deb/root"
+tool="$(find "$work/deb/root" -path '*/bin/zorvane' | head -n1)"
+libdir="$(dirname "$(find "$work/deb/root" -name 'libzorvane.so.0' | head -n1)")"
+LD_LIBRARY_PATH="$libdir" "$tool" demo >/dev/null
+echo "consumer test: shared and static, find_package and pkg-config, Debian package: ok"
