@@ -5,7 +5,7 @@ set -euo pipefail
 
 # clang-14 without its recommended runtime has no sanitizers: list it too.
 packages=(cmake g++ clang-14 clang libclang-rt-14-dev libgtest-dev libgmock-dev python3 pkg-config
-          python3-pytest socat tmux dpkg-dev file)
+          python3-pytest socat tmux dpkg-dev file valgrind)
 
 if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
   echo "install-deps: no apt here; install these yourself: ${packages[*]} ninja-build" >&2

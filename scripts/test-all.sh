@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite three times: g++ plain, clang++ with
 # ThreadSanitizer, clang++ with AddressSanitizer and UBSan, each with warnings
-# as errors; then runs the example host program once as a smoke test.
+# as errors; then runs the example host program once as a smoke test, and the
+# receive-path fuzzer for 60 s.
 # Exits non-zero if any of them failed.
 set -euo pipefail
 
@@ -48,7 +49,7 @@ smoke_test() {
 }
 
 declare -A result
-for build in plain tsan asan demo windows; do result[$build]=skipped; done
+for build in plain tsan asan demo fuzz windows; do result[$build]=skipped; done
 
 if build_and_test plain build/test g++; then
   result[plain]=ok
@@ -66,6 +67,12 @@ if build_and_test asan build/asan "$clangxx" -DZORVANE_SANITIZE=address; then
 else
   result[asan]=FAILED
 fi
+# The receive path under libFuzzer for a bounded time (clang, ASan/UBSan).
+if bash "$repo/scripts/fuzz.sh" 60; then
+  result[fuzz]=ok
+else
+  result[fuzz]=FAILED
+fi
 
 # The Windows DLL, cross-built with MinGW and tested under Wine.
 if bash "$repo/scripts/test-windows.sh"; then
@@ -76,7 +83,7 @@ fi
 
 echo
 status=0
-for build in plain tsan asan demo windows; do
+for build in plain tsan asan demo fuzz windows; do
   echo "$build: ${result[$build]}"
   [[ "${result[$build]}" == ok ]] || status=1
 done

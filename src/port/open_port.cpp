@@ -1,6 +1,8 @@
 // Opening the port: the exported OpenRS232 and the steps of one attempt.
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "port/exported_call.h"
 #include "port/port_lifecycle.h"
@@ -128,12 +130,43 @@ bool ApplyPortSettings() {
   return system.SetCommTimeouts(*port, settings.timeouts);
 }
 
+namespace {
+
+void ForgetReceiveWorkerObjects() {
+  PortState& state = State();
+  {
+    std::lock_guard lock(state.handleLock);
+    state.receiveOperation.reset();
+  }
+  std::lock_guard lock(state.rxLock);
+  state.roomEvent.reset();
+  state.receiverHoldsBack = false;
+}
+
+}  // namespace
+
 bool StartWorkers() {
   PortState& state = State();
   platform::Platform& system = CurrentPlatform();
 
+  std::unique_ptr<platform::IoOperation> receiveOperation = system.CreateIoOperation();
+  EventHandle roomEvent = system.CreateEvent(false);
+  if (!receiveOperation || !roomEvent) return false;
+  {
+    std::lock_guard lock(state.handleLock);
+    state.receiveOperation = std::move(receiveOperation);
+  }
+  {
+    std::lock_guard lock(state.rxLock);
+    state.roomEvent = std::move(roomEvent);
+    state.receiverHoldsBack = false;
+  }
+
   ThreadHandle receiveWorker = system.StartThread(&ReceiveWorker);
-  if (!receiveWorker) return false;
+  if (!receiveWorker) {
+    ForgetReceiveWorkerObjects();
+    return false;
+  }
   {
     std::lock_guard lock(state.handleLock);
     state.receiveWorker = receiveWorker;
@@ -153,8 +186,11 @@ bool StartWorkers() {
   platform::Thread* threads[] = {receiveWorker.get()};
   system.WaitAll(threads, 2000);
   state.stopFlag.store(0);
-  std::lock_guard lock(state.handleLock);
-  state.receiveWorker.reset();
+  {
+    std::lock_guard lock(state.handleLock);
+    state.receiveWorker.reset();
+  }
+  ForgetReceiveWorkerObjects();
   return false;
 }
 

@@ -65,6 +65,10 @@ struct PortState {
   EventHandle lengthEvent;
   EventHandle anyDataEvent;
   EventHandle writeRequestEvent;
+  // The receive worker's read control block, made before the worker starts
+  // (so an open never succeeds with a worker that cannot read) and taken by
+  // the worker as it starts.
+  std::unique_ptr<platform::IoOperation> receiveOperation;
 
   std::atomic<uint8_t> openFlag{0};
   std::atomic<uint8_t> stopFlag{0};
@@ -85,7 +89,7 @@ struct PortState {
   char terminator2 = 0;
   // Set by the receive worker while a port read it made does not fit in the
   // room left. Emptying the buffer or arming a read then signals `roomEvent`,
-  // the worker's own, so it looks again at once.
+  // made with the worker and released as it ends, so it looks again at once.
   bool receiverHoldsBack = false;
   EventHandle roomEvent;
 

@@ -5,7 +5,8 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
-#include <optional>
+#include <thread>
+#include <utility>
 
 #include "port/port_state.h"
 #include "workers/workers.h"
@@ -22,6 +23,17 @@ void CheckReceiveConditions(const ReceiveSignals& signals) {
     system.SetEvent(signals.matchEvent);
   }
   if (state.receivedCount > 0) system.SetEvent(signals.anyDataEvent);
+}
+
+bool PauseWorker(platform::Waitable& stopEvent) {
+  platform::Waitable* const stopOnly[] = {&stopEvent};
+  const uint32_t wait = platform::CurrentPlatform().WaitAny(stopOnly, kIdleBackoffMs);
+  if (wait == platform::kWaitObject0) return true;
+  if (wait == platform::kWaitFailed) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kIdleBackoffMs));
+    return State().stopFlag.load() == 1;
+  }
+  return false;
 }
 
 namespace {
@@ -108,6 +120,7 @@ uint32_t ReceiveWorker() {
   EventHandle lengthEvent;
   EventHandle matchEvent;
   EventHandle anyDataEvent;
+  std::unique_ptr<platform::IoOperation> read;
   {
     std::lock_guard lock(state.handleLock);
     port = state.portHandle;
@@ -115,18 +128,14 @@ uint32_t ReceiveWorker() {
     lengthEvent = state.lengthEvent;
     matchEvent = state.matchEvent;
     anyDataEvent = state.anyDataEvent;
+    read = std::move(state.receiveOperation);
   }
-  std::unique_ptr<platform::IoOperation> read = system.CreateIoOperation();
-  const EventHandle roomEvent = system.CreateEvent(false);
-  if (!port || !stopEvent || !lengthEvent || !matchEvent || !anyDataEvent || !read || !roomEvent) {
-    return 1;
-  }
+  EventHandle roomEvent;
   {
     std::lock_guard lock(state.rxLock);
-    state.receiverHoldsBack = false;
-    state.roomEvent = roomEvent;
+    roomEvent = state.roomEvent;
   }
-  // Forgets the room event as the worker ends, whichever way it ends.
+  // Releases the room event as the worker ends, whichever way it ends.
   struct RoomEventRelease {
     PortState& state;
     ~RoomEventRelease() {
@@ -135,11 +144,13 @@ uint32_t ReceiveWorker() {
       state.roomEvent.reset();
     }
   } const roomEventRelease{state};
+  if (!port || !stopEvent || !lengthEvent || !matchEvent || !anyDataEvent || !read || !roomEvent) {
+    return 1;
+  }
 
   const ReceiveSignals signals{*lengthEvent, *matchEvent, *anyDataEvent};
   std::array<char, kBufferSize> chunk;
   platform::Waitable* const waitSet[] = {read.get(), stopEvent.get()};
-  platform::Waitable* const stopOnly[] = {stopEvent.get()};
   platform::Waitable* const roomOrStop[] = {roomEvent.get(), stopEvent.get()};
   bool stopped = false;
   bool pending = false;
@@ -176,6 +187,7 @@ uint32_t ReceiveWorker() {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(kFullBufferGrace - waited);
         const uint32_t wait = system.WaitAny(roomOrStop, static_cast<uint32_t>(left.count()));
         if (wait == platform::kWaitObject0 + 1) stopped = true;
+        if (wait == platform::kWaitFailed && PauseWorker(*stopEvent)) stopped = true;
         continue;
       }
       droppingOldest = true;
@@ -210,9 +222,7 @@ uint32_t ReceiveWorker() {
         cameBackEmpty = true;
       }
     }
-    if (cameBackEmpty && !stopped) {
-      if (system.WaitAny(stopOnly, kIdleBackoffMs) == platform::kWaitObject0) stopped = true;
-    }
+    if (cameBackEmpty && !stopped && PauseWorker(*stopEvent)) stopped = true;
   }
   if (pending) system.CancelIo(*port, *read);
   return 1;

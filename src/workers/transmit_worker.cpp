@@ -63,7 +63,6 @@ uint32_t TransmitWorker() {
   }
   if (port && writeRequestEvent && stopEvent) {
     platform::Waitable* const waitSet[] = {writeRequestEvent.get(), stopEvent.get()};
-    platform::Waitable* const stopOnly[] = {stopEvent.get()};
     bool stopped = false;
     while (!stopped) {
       const uint32_t wait = system.WaitAny(waitSet, 500);
@@ -85,8 +84,8 @@ uint32_t TransmitWorker() {
         } while (offset < block.size());
       } else if (wait == platform::kWaitObject0 + 1) {
         stopped = true;
-      } else if (wait == platform::kWaitFailed) {
-        if (system.WaitAny(stopOnly, kIdleBackoffMs) == platform::kWaitObject0) stopped = true;
+      } else if (wait == platform::kWaitFailed && PauseWorker(*stopEvent)) {
+        stopped = true;
       }
     }
   }

@@ -13,6 +13,12 @@ namespace zorvane {
 // does not spin a core. The stop still ends the pause at once.
 inline constexpr uint32_t kIdleBackoffMs = 25;
 
+// Pauses a worker for kIdleBackoffMs. True when the stop came meanwhile: the
+// stop event ended the pause, or, where even that wait fails, `stopFlag` is
+// set, the only sign of a stop such a worker can still see. A failing wait
+// becomes a plain sleep, so a worker whose waits keep failing never spins.
+bool PauseWorker(platform::Waitable& stopEvent);
+
 // How long a full receive buffer holds further bytes back in the port's queue
 // before the oldest text gives way.
 inline constexpr std::chrono::milliseconds kFullBufferGrace{100};
