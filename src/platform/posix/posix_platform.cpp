@@ -172,13 +172,13 @@ class PosixEvent final : public Event, public PosixWaitable {
       // The flag is the truth and the eventfd only wakes pollers: the flag is
       // raised before the eventfd, and a waiter drains the eventfd before it
       // takes the flag, so no signal is ever left without a wake-up.
-      if (!signalled_.exchange(true, std::memory_order_acq_rel)) RaiseEventFd(fd_.Get());
+      if (!signalled_.exchange(true)) RaiseEventFd(fd_.Get());
       return;
     }
     std::lock_guard lock(mutex_);
-    if (signalled_.load(std::memory_order_relaxed)) return;
-    signalled_.store(true, std::memory_order_relaxed);
-    ++setCount_;
+    if (signalled_.load()) return;
+    signalled_.store(true);
+    ++transitions_;
     Raise();
   }
 
@@ -186,12 +186,15 @@ class PosixEvent final : public Event, public PosixWaitable {
   // reset are still under way, so that each of them wakes and sees the set.
   void Reset() {
     if (!manualReset_) {
-      if (signalled_.exchange(false, std::memory_order_acq_rel)) DrainEventFd(fd_.Get());
+      if (signalled_.exchange(false)) DrainEventFd(fd_.Get());
       return;
     }
     std::lock_guard lock(mutex_);
-    signalled_.store(false, std::memory_order_relaxed);
-    if (waiters_ == 0) Drain();
+    if (signalled_.load()) {
+      signalled_.store(false);
+      ++transitions_;
+    }
+    if (waiters_.load() == 0) Drain();
   }
 
   Prepared Prepare(pollfd& entry) override {
@@ -199,56 +202,60 @@ class PosixEvent final : public Event, public PosixWaitable {
     return Prepared::kWatch;
   }
 
+  // Waits mark and unmark without a lock: every wait of every thread has the
+  // stop event in it, and a lock there would be taken in turn by all of them.
   uint64_t Mark() override {
     if (!manualReset_) return 0;
-    std::lock_guard lock(mutex_);
-    ++waiters_;
-    return setCount_;
+    waiters_.fetch_add(1);
+    return transitions_.load();
   }
 
   void Unmark() override {
     if (!manualReset_) return;
-    std::lock_guard lock(mutex_);
-    --waiters_;
-    if (waiters_ == 0 && !signalled_.load(std::memory_order_relaxed)) Drain();
+    if (waiters_.fetch_sub(1) == 1 && raised_.load() && !signalled_.load()) {
+      std::lock_guard lock(mutex_);
+      if (waiters_.load() == 0 && !signalled_.load()) Drain();
+    }
   }
 
   // An auto-reset event goes to exactly one waiter: the one whose exchange
-  // takes the flag. A manual-reset event that was set while the wait ran
-  // releases it even if it has been reset since, as Windows releases every
-  // waiter at the set: a stop raised and lowered again must still end the
-  // waits it was meant for.
+  // takes the flag. A manual-reset event that was signalled at any time
+  // during the wait releases it, even if it has been reset since, as Windows
+  // releases every waiter at the set: a stop raised and lowered again must
+  // still end the waits it was meant for. Any set or reset since the wait
+  // began means it was signalled meanwhile.
   bool TryAcquire(short revents, uint64_t mark) override {
     if (!manualReset_) {
       if ((revents & POLLIN) != 0) DrainEventFd(fd_.Get());
-      return signalled_.exchange(false, std::memory_order_acq_rel);
+      return signalled_.exchange(false);
     }
-    std::lock_guard lock(mutex_);
-    return signalled_.load(std::memory_order_relaxed) || setCount_ != mark;
+    return signalled_.load() || transitions_.load() != mark;
   }
 
  private:
-  // The eventfd counter of a manual-reset event never exceeds 1.
+  // The eventfd counter of a manual-reset event never exceeds 1. Under the
+  // mutex.
   void Raise() {
-    if (raised_) return;
-    raised_ = true;
+    if (raised_.load()) return;
+    raised_.store(true);
     RaiseEventFd(fd_.Get());
   }
 
   void Drain() {
-    if (!raised_) return;
-    raised_ = false;
+    if (!raised_.load()) return;
+    raised_.store(false);
     DrainEventFd(fd_.Get());
   }
 
   UniqueFd fd_;
   const bool manualReset_;
   std::atomic<bool> signalled_{false};
-  // Manual reset only: guards the members below and orders Set and Reset.
+  // Manual reset only. The mutex orders Set, Reset and the drain after the
+  // last waiter; the atomics are read without it.
   std::mutex mutex_;
-  bool raised_ = false;
-  uint64_t setCount_ = 0;
-  uint32_t waiters_ = 0;
+  std::atomic<bool> raised_{false};
+  std::atomic<uint64_t> transitions_{0};  // sets and resets that changed the state
+  std::atomic<uint32_t> waiters_{0};
 };
 
 // ---------------------------------------------------------------- threads
