@@ -159,7 +159,7 @@ uint32_t ReceiveWorker() {
   // not read further, its own queue keeping what comes) for a while, so that
   // a reader that is a little late, on a busy machine, loses nothing. A reader
   // that stays away longer gets the latest text: the oldest is dropped from
-  // then on, until a read fits again.
+  // then on, until a reader takes the text again.
   using Clock = std::chrono::steady_clock;
   UnappendedRead heldBack;
   Clock::time_point fullSince;
@@ -167,11 +167,14 @@ uint32_t ReceiveWorker() {
   auto deliver = [&](uint32_t count) {
     UnappendedRead arrived = UnappendedRead::Of(chunk.data(), count);
     if (droppingOldest) {
-      // Stays in that mode only while reads keep overflowing.
+      // A reader took the text since: it is back, so hold back again.
+      std::lock_guard lock(state.rxLock);
+      if (state.rxLength == 0) droppingOldest = false;
+    }
+    if (droppingOldest) {
+      // What does not fit goes in with the oldest text giving way.
       if (!AppendWhatFits(arrived, signals)) {
         AppendReceived(arrived.text, arrived.textLength + arrived.uncountedTail, signals);
-      } else {
-        droppingOldest = false;
       }
     } else if (!AppendWhatFits(arrived, signals)) {
       heldBack = arrived;
