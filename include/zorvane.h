@@ -18,9 +18,13 @@
  *
  * Buffers
  *   Text is 8-bit and NUL-terminated. A destination buffer must hold 4096
- *   bytes: the library copies up to 4095 characters and a NUL into it. At
- *   most the latest 4095 received characters are kept between reads.
- *   A received NUL byte ends the text of the port read that brought it.
+ *   bytes: the library copies up to 4095 characters and a NUL into it.
+ *   Between reads the library holds up to 4095 received characters. When
+ *   more arrive, the port's own input queue keeps them until a read takes the
+ *   text (a counted read then ends at once with the 4095 there are), for up
+ *   to 100 ms; a reader that stays away longer gets the latest 4095, the
+ *   oldest giving way. A received NUL byte ends the text of the port read
+ *   that brought it.
  *
  * Thread safety
  *   Every call may be made from any thread. Calls that open, close or
