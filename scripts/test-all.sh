@@ -83,8 +83,16 @@ fi
 
 echo
 status=0
+passed=0
+failed=0
 for build in plain tsan asan demo fuzz windows; do
   echo "$build: ${result[$build]}"
-  [[ "${result[$build]}" == ok ]] || status=1
+  if [[ "${result[$build]}" == ok ]]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    status=1
+  fi
 done
+echo "suites: $passed passed, $failed failed"
 exit "$status"

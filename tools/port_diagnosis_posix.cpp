@@ -127,7 +127,11 @@ std::vector<std::string> LockHolders(const struct stat& node) {
         inode != static_cast<unsigned long long>(node.st_ino) || pid == std::to_string(::getpid())) {
       continue;
     }
-    holders.push_back(ProcessName(pid));
+    // A process may hold more than one lock entry on the node: name it once.
+    std::string holder = ProcessName(pid);
+    if (std::find(holders.begin(), holders.end(), holder) == holders.end()) {
+      holders.push_back(std::move(holder));
+    }
   }
   return holders;
 }

@@ -665,6 +665,22 @@ class TermTest(unittest.TestCase):
                     self.assert_ended_cleanly(pane)
 
 
+def pty_node_released(path, before, seconds=5.0):
+    """Whether the pseudo-terminal node `path` went away: it is gone, or its
+    number was taken by another program's new pseudo-terminal (tests run in
+    parallel), which is a node made after `before`."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            now = os.stat(path)
+        except FileNotFoundError:
+            return True
+        if now.st_ctime_ns != before.st_ctime_ns:
+            return True
+        time.sleep(0.05)
+    return False
+
+
 class SimTest(unittest.TestCase):
     def test_answers_hosts_until_stopped(self):
         for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
@@ -674,8 +690,9 @@ class SimTest(unittest.TestCase):
                     result = run("send", sim.port, "ECHO still here\\n")
                     self.assertEqual(result.returncode, 0, result.stderr)
                     self.assertEqual(result.stdout, b"still here\n")
+                before = os.stat(sim.port)
                 self.assertEqual(sim.stop(signum), 0)
-                self.assertFalse(os.path.exists(sim.port))
+                self.assertTrue(pty_node_released(sim.port, before))
 
     def test_tells_the_user_what_to_do(self):
         with Sim("--delay", "0") as sim:
