@@ -95,6 +95,7 @@ void AppendReceived(const char* chunk, uint32_t count, const ReceiveSignals& sig
   PortState& state = State();
   const UnappendedRead read = UnappendedRead::Of(chunk, count);
   std::lock_guard lock(state.rxLock);
+  state.receiverHoldsBack = false;  // all of it goes in
   // Past its room, the buffer keeps the latest kMaxText characters: the
   // oldest go. A reply's end (its terminator) is what the waiting reads look
   // for, so it must never be the part that is dropped.
