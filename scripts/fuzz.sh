@@ -33,9 +33,13 @@ echo "=== fuzz: run for $seconds s"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 status=0
+# The fuzzer reports every new input; its full log stays in the build
+# directory and only its end is shown.
+log="$dir/fuzz.log"
 "$dir/tests/fuzz/receive_fuzzer" -max_total_time="$seconds" -max_len=8192 -timeout=30 \
   -print_final_stats=1 -artifact_prefix="$dir/artifacts/" \
-  "$dir/corpus" "$repo/tests/fuzz/corpus" </dev/null || status=$?
+  "$dir/corpus" "$repo/tests/fuzz/corpus" </dev/null >"$log" 2>&1 || status=$?
+tail -n 40 "$log"
 if [[ $status -ne 0 ]]; then
   echo "fuzz: an input failed (saved in ${dir#"$repo"/}/artifacts); add it to tests/fuzz/corpus" >&2
 fi
