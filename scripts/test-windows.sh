@@ -56,7 +56,7 @@ echo "=== windows: configure and build in ${build#"$repo"/}"
 configure=(cmake -S "$repo" -B "$build"
            -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchain-mingw32.cmake"
            -DCMAKE_BUILD_TYPE=Release -DZORVANE_WERROR=ON
-           -DZORVANE_BUILD_TESTS=ON -DZORVANE_BUILD_EXAMPLES=OFF -DZORVANE_BUILD_TOOLS=OFF)
+           -DZORVANE_BUILD_TESTS=ON -DZORVANE_BUILD_EXAMPLES=OFF -DZORVANE_BUILD_TOOLS=ON)
 if [[ ! -f "$build/CMakeCache.txt" ]] && command -v ninja >/dev/null 2>&1; then
   configure+=(-G Ninja)
 fi
@@ -128,6 +128,19 @@ echo "=== windows: host tests under $(wine --version)"
 status=0
 timeout 900 python3 "$repo/tests/windows/device.py" --build "$build" \
   --dosdevices "$WINEPREFIX/dosdevices" --work "$scratch/work" "$@" </dev/null || status=$?
+# The command-line tool, built for Windows too: it runs beside the DLL and
+# tells a port that does not exist (exit 3).
+tool_status=0
+WINEPATH="$build" timeout 120 wine "$build/tools/zorvane.exe" send COM99 'x' \
+  >"$scratch/work/tool.out" 2>&1 </dev/null || tool_status=$?
+if [[ $tool_status -eq 3 ]] && grep -q "COM99" "$scratch/work/tool.out"; then
+  echo "PASS tool (zorvane.exe: no such port, exit 3)"
+else
+  echo "FAIL tool: zorvane.exe send COM99 exited $tool_status:"
+  cat "$scratch/work/tool.out"
+  status=1
+fi
+
 if [[ $status -ne 0 ]]; then
   # Keep what shows why: the cases' Wine output.
   kept="$build/wine-logs"
