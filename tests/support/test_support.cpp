@@ -1,11 +1,14 @@
 #include "support/test_support.h"
 
 #include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace ztest {
@@ -37,9 +40,16 @@ bool WaitUntil(const std::function<bool()>& condition, Millis limit) {
 int CountOpenFds() { return CountEntries("/proc/self/fd") - 1; }
 int CountThreads() {
   // A sanitizer runtime starts a helper thread of its own with the process's
-  // first thread; start one first so that baselines already include it.
+  // first thread; start one first so that baselines already include it. A
+  // joined thread can still be listed for a moment, so wait until it is gone
+  // before the first count: a baseline that includes it is never met again.
   static std::once_flag settled;
-  std::call_once(settled, [] { std::thread([] {}).join(); });
+  std::call_once(settled, [] {
+    pid_t tid = 0;
+    std::thread([&tid] { tid = static_cast<pid_t>(::syscall(SYS_gettid)); }).join();
+    const std::string entry = "/proc/self/task/" + std::to_string(tid);
+    WaitUntil([&entry] { return ::access(entry.c_str(), F_OK) != 0; }, Millis(2000));
+  });
   return CountEntries("/proc/self/task");
 }
 

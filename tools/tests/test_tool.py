@@ -561,8 +561,9 @@ class TermTest(unittest.TestCase):
     def test_each_line_waits_for_the_reply_to_the_one_before(self):
         # Sending clears what was received, so a line sent before the reply
         # to the previous one came would lose that reply.
+        # A generous --wait: on a loaded machine the reply may start late.
         with Device(reply=echo_reply, delay=0.5) as device:
-            result = run("term", device.port, input=b"one\ntwo\nthree\n")
+            result = run("term", device.port, "--wait", "10000", input=b"one\ntwo\nthree\n")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout, b"re:one\nre:two\nre:three\n")
 
