@@ -200,6 +200,25 @@ TEST_F(ReceiveTest, KeepsLatestTextBeyondBufferSize) {
   EXPECT_EQ(ReadCount(0, '\0', 0), latest);
 }
 
+// A reader that comes while the buffer is full, but soon, loses nothing: the
+// counted read ends at once with the first 4095 characters, and the rest,
+// held in the port's queue meanwhile, is there for the next read.
+TEST_F(ReceiveTest, ReaderSoonAfterBufferFillsGetsEverythingInOrder) {
+  ASSERT_TRUE(Open());
+  std::string sent;
+  for (int i = 0; i < 5000; ++i) sent += "0123456789abcdef"[i % 16];
+  device_.Send(sent);
+  const auto filling = Clock::now();
+  while (RxText().size() < 4095 && MsSince(filling) < 3000) std::this_thread::yield();
+  ASSERT_EQ(RxText().size(), 4095u);
+
+  const auto start = Clock::now();
+  EXPECT_EQ(ReadCount(100, 'x', 3000), sent.substr(0, 4095));
+  EXPECT_LT(MsSince(start), 1500) << "the full buffer did not end the counted read";
+  ASSERT_TRUE(WaitUntil([] { return RxText().size() == 905; }));
+  EXPECT_EQ(ReadCount(0, '\0', 0), sent.substr(4095));
+}
+
 TEST_F(ReceiveTest, SecondReadWithoutNewDataYieldsEmptyAfterTimeout) {
   ASSERT_TRUE(Open());
   device_.Send("ok\n");

@@ -43,9 +43,14 @@ int32_t PollingRead(char* destination, uint32_t expected, uint32_t* textLength) 
     ClearReceivedText(state);
   }
   // The caller's buffer is echoed also when nothing was written into it; it
-  // is read no further than a full buffer, even if it holds no NUL.
-  const std::string echoed(destination, std::find(destination, destination + kMaxText, '\0'));
-  system.DebugOutput(echoed.c_str());
+  // is read no further than a full buffer, so one that holds no NUL goes out
+  // as a copy of its first kMaxText characters.
+  const char* end = std::find(destination, destination + kBufferSize, '\0');
+  if (end != destination + kBufferSize) {
+    system.DebugOutput(destination);
+  } else {
+    system.DebugOutput(std::string(destination, kMaxText).c_str());
+  }
   return 1;
 }
 

@@ -460,6 +460,17 @@ class PosixIoOperation final : public IoOperation, public PosixWaitable {
 
 PosixIoOperation* AsPosixOperation(IoOperation& op) { return ExactCast<PosixIoOperation>(&op); }
 
+// Ends whatever `op` carried and binds it to `port` for a new operation;
+// null when either is not this platform's.
+PosixIoOperation* BeginOperation(SerialPort& port, IoOperation& op) {
+  PosixPort* posixPort = AsPosixPort(port);
+  PosixIoOperation* operation = AsPosixOperation(op);
+  if (posixPort == nullptr || operation == nullptr) return nullptr;
+  operation->Detach();
+  operation->core = posixPort->Core();
+  return operation;
+}
+
 PosixWaitable* AsPosixWaitable(Waitable* object) {
   if (object == nullptr) return nullptr;
   const std::type_info& type = typeid(*object);
@@ -735,11 +746,8 @@ class PosixPlatform final : public Platform {
   }
 
   IoResult StartRead(SerialPort& port, IoOperation& op, void* buffer, uint32_t size) override {
-    PosixPort* posixPort = AsPosixPort(port);
-    PosixIoOperation* operation = AsPosixOperation(op);
-    if (posixPort == nullptr || operation == nullptr) return {IoStatus::kFailed, 0, kErrorInvalidHandle};
-    operation->Detach();
-    operation->core = posixPort->Core();
+    PosixIoOperation* operation = BeginOperation(port, op);
+    if (operation == nullptr) return {IoStatus::kFailed, 0, kErrorInvalidHandle};
     auto lock = operation->Lock();
     operation->readBuffer = buffer;
     operation->readSize = size;
@@ -751,11 +759,8 @@ class PosixPlatform final : public Platform {
   }
 
   IoResult StartWrite(SerialPort& port, IoOperation& op, const void* data, uint32_t count) override {
-    PosixPort* posixPort = AsPosixPort(port);
-    PosixIoOperation* operation = AsPosixOperation(op);
-    if (posixPort == nullptr || operation == nullptr) return {IoStatus::kFailed, 0, kErrorInvalidHandle};
-    operation->Detach();
-    operation->core = posixPort->Core();
+    PosixIoOperation* operation = BeginOperation(port, op);
+    if (operation == nullptr) return {IoStatus::kFailed, 0, kErrorInvalidHandle};
     auto lock = operation->Lock();
     PortCore& core = *operation->core;
     if (!core.fd.Valid()) {
@@ -1010,13 +1015,6 @@ bool LastRequestedTermios(SerialPort& port, ::termios2& settings) {
   if (!posixPort->Core()->hasRequested) return false;
   settings = posixPort->Core()->lastRequested;
   return true;
-}
-
-int PortFileDescriptor(SerialPort& port) {
-  PosixPort* posixPort = AsPosixPort(port);
-  if (posixPort == nullptr) return -1;
-  std::lock_guard lock(posixPort->Core()->mutex);
-  return posixPort->Core()->fd.Get();
 }
 
 }  // namespace posix

@@ -19,7 +19,4 @@ bool LastAppliedCommState(SerialPort& port, CommState& state);
 // the kernel took them or not. False when none were passed yet.
 bool LastRequestedTermios(SerialPort& port, ::termios2& settings);
 
-// The port's open descriptor, or -1 when `port` is not a POSIX port.
-int PortFileDescriptor(SerialPort& port);
-
 }  // namespace zorvane::platform::posix
