@@ -30,12 +30,12 @@ int Occurrences(const std::string& text, const std::string& what) {
 // Records the messages the library shows, and still shows them.
 class MessageRecordingPlatform : public ForwardingPlatform {
  public:
-  void ShowMessage(const char* text, const char* caption) override {
+  std::unique_ptr<Thread> ShowMessage(const char* text, const char* caption) override {
     {
       std::lock_guard lock(lock_);
       messages_.emplace_back(text, caption);
     }
-    ForwardingPlatform::ShowMessage(text, caption);
+    return ForwardingPlatform::ShowMessage(text, caption);
   }
   std::vector<std::pair<std::string, std::string>> Messages() const {
     std::lock_guard lock(lock_);

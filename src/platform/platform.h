@@ -144,6 +144,10 @@ class Platform {
   virtual void CancelIo(SerialPort& port, IoOperation& op) = 0;
   // Returns once every byte written to the port so far has been sent.
   virtual FlushResult Flush(SerialPort& port) = 0;
+  // Discards the output not yet sent: a pending write and a flush in progress
+  // on any thread end at once (the write fails). For a stop that cannot wait
+  // for a slow or blocked line any longer.
+  virtual void AbortTransmit(SerialPort& port) = 0;
 
   // Events and waits.
   virtual std::unique_ptr<Event> CreateEvent(bool manualReset) = 0;
@@ -159,10 +163,16 @@ class Platform {
   // Threads: start running `body` at once.
   virtual std::unique_ptr<Thread> StartThread(ThreadBody body) = 0;
 
-  // User-facing reports.
-  virtual void ShowMessage(const char* text, const char* caption) = 0;
+  // User-facing reports. ShowMessage returns a thread that ends when the user
+  // has dismissed the message, or null when nothing is left to wait for (the
+  // report is complete, or could not be shown apart from the caller).
+  virtual std::unique_ptr<Thread> ShowMessage(const char* text, const char* caption) = 0;
   virtual void DebugOutput(const char* text) = 0;
 };
+
+// True while the library is being unloaded because the process exits: the
+// other threads may already be gone, holding whatever locks they held.
+bool ProcessIsExiting();
 
 // The platform the core uses: the system's own unless a test installed
 // another. Installing null restores the system's.

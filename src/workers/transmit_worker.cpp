@@ -12,8 +12,15 @@
 namespace zorvane {
 namespace {
 
-void ShowWriteError() {
-  platform::CurrentPlatform().ShowMessage(kWriteErrorText, kMessageCaption);
+// The worker stays with the message until the user dismisses it, as with a
+// modal box, but a stop ends that wait: the message may stay up after the
+// worker has ended, and never holds Close past its bound.
+void ShowWriteError(platform::Event& stopEvent) {
+  platform::Platform& system = platform::CurrentPlatform();
+  std::unique_ptr<platform::Thread> shown = system.ShowMessage(kWriteErrorText, kMessageCaption);
+  if (!shown) return;
+  platform::Waitable* const waitSet[] = {shown.get(), &stopEvent};
+  system.WaitAny(waitSet, platform::kInfinite);
 }
 
 }  // namespace
@@ -23,7 +30,7 @@ void TransmitBlock(platform::SerialPort& port, platform::Event& stopEvent, const
   platform::Platform& system = platform::CurrentPlatform();
   std::unique_ptr<platform::IoOperation> write = system.CreateIoOperation();
   if (!write) {
-    ShowWriteError();
+    ShowWriteError(stopEvent);
     return;
   }
   const platform::IoResult started = system.StartWrite(port, *write, data, count);
@@ -39,13 +46,13 @@ void TransmitBlock(platform::SerialPort& port, platform::Event& stopEvent, const
   if (pending && lastError == platform::kErrorIoPending) {
     platform::Waitable* const waitSet[] = {write.get(), &stopEvent};
     if (system.WaitAny(waitSet, platform::kInfinite) == platform::kWaitObject0) {
-      if (system.FetchResult(port, *write).status != platform::IoStatus::kDone) ShowWriteError();
+      if (system.FetchResult(port, *write).status != platform::IoStatus::kDone) ShowWriteError(stopEvent);
     } else {
       system.CancelIo(port, *write);  // abandoned by the stop, without a message
     }
     return;
   }
-  ShowWriteError();
+  ShowWriteError(stopEvent);
   if (pending) system.CancelIo(port, *write);
 }
 

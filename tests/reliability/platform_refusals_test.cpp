@@ -67,7 +67,10 @@ class RefusingPlatform : public ForwardingPlatform {
     }
     return sys().WaitAny(objects, milliseconds);
   }
-  void ShowMessage(const char*, const char*) override { ++messages_; }
+  std::unique_ptr<Thread> ShowMessage(const char*, const char*) override {
+    ++messages_;
+    return nullptr;
+  }
 
  private:
   bool Refused(Call call) {

@@ -119,7 +119,10 @@ class DeviceServer {
 // device that went away refuses every write until the host closes).
 class MessageCountingPlatform : public ForwardingPlatform {
  public:
-  void ShowMessage(const char*, const char*) override { ++messages_; }
+  std::unique_ptr<Thread> ShowMessage(const char*, const char*) override {
+    ++messages_;
+    return nullptr;
+  }
   uint64_t Messages() const { return messages_.load(); }
 
  private:

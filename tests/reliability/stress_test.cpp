@@ -440,7 +440,10 @@ class RandomlyFailingPlatform : public ForwardingPlatform {
   std::unique_ptr<Thread> StartThread(ThreadBody body) override {
     return Fail(50) ? nullptr : sys().StartThread(body);
   }
-  void ShowMessage(const char*, const char*) override { ++messages_; }
+  std::unique_ptr<Thread> ShowMessage(const char*, const char*) override {
+    ++messages_;
+    return nullptr;
+  }
 
  private:
   // One call in `n`, while enabled.

@@ -61,8 +61,9 @@ class ForwardingPlatform : public zorvane::platform::Platform {
     return sys().WaitAll(threads, milliseconds);
   }
   std::unique_ptr<Thread> StartThread(ThreadBody body) override { return sys().StartThread(body); }
-  void ShowMessage(const char* text, const char* caption) override {
-    sys().ShowMessage(text, caption);
+  void AbortTransmit(SerialPort& port) override { sys().AbortTransmit(port); }
+  std::unique_ptr<Thread> ShowMessage(const char* text, const char* caption) override {
+    return sys().ShowMessage(text, caption);
   }
   void DebugOutput(const char* text) override { sys().DebugOutput(text); }
 

@@ -908,8 +908,18 @@ class PosixPlatform final : public Platform {
     }
   }
 
-  void ShowMessage(const char* text, const char* caption) override {
+  std::unique_ptr<Thread> ShowMessage(const char* text, const char* caption) override {
     std::fprintf(stderr, "%s: %s\n", caption != nullptr ? caption : "", text != nullptr ? text : "");
+    return nullptr;
+  }
+
+  void AbortTransmit(SerialPort& port) override {
+    PosixPort* posixPort = AsPosixPort(port);
+    if (posixPort == nullptr) return;
+    PortCore& core = *posixPort->Core();
+    std::lock_guard lock(core.mutex);
+    core.FailWrites(kErrorOperationAborted);
+    if (core.fd.Valid()) ::ioctl(core.fd.Get(), TCFLSH, TCOFLUSH);
   }
 
   void DebugOutput(const char* text) override {
@@ -988,6 +998,8 @@ class PosixPlatform final : public Platform {
 };
 
 }  // namespace
+
+bool ProcessIsExiting() { return false; }
 
 Platform& SystemPlatform() {
   // Constructed once and never destroyed: worker threads may still use it

@@ -372,8 +372,13 @@ class Win32Platform final : public Platform {
     }
   }
 
-  void ShowMessage(const char* text, const char* caption) override {
+  std::unique_ptr<Thread> ShowMessage(const char* text, const char* caption) override {
     ::MessageBoxA(nullptr, text, caption, MB_OK);
+    return nullptr;
+  }
+
+  void AbortTransmit(SerialPort& port) override {
+    ::PurgeComm(PortHandle(port), PURGE_TXABORT | PURGE_TXCLEAR);
   }
 
   void DebugOutput(const char* text) override {
@@ -383,6 +388,8 @@ class Win32Platform final : public Platform {
 };
 
 }  // namespace
+
+bool ProcessIsExiting() { return false; }
 
 Platform& SystemPlatform() {
   // Never destroyed: a worker still ending while the library unloads may
