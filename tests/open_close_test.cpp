@@ -203,10 +203,8 @@ TEST_F(OpenTest, AttemptResetsReceiveStateAndSettings) {
     // Whatever the earlier port left in the record.
     auto& state = State();
     std::lock_guard lock(state.rxLock);
-    state.terminator1 = 'x';
-    state.terminator2 = 'y';
-    state.expectedLength = 9;
-    state.receivedCount = 9;
+    state.receive.ArmWaitingRead({zorvane::WaitingReadRequest::Kind::kBothTerminators, 0, 'x', 'y'});
+    state.receive.ArmPoll(9);
   }
   InjectRxText("left over");
 

@@ -2,6 +2,7 @@
 // ends by count and terminators, time-outs, text and signals left from before
 // the call, NUL bytes, overflow, and calls with no open port.
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -128,32 +129,81 @@ INSTANTIATE_TEST_SUITE_P(
 
 class ReceiveTest : public PortTest {};
 
-TEST_F(ReceiveTest, IdleTerminatorLeavesMatchPendingForNextRead) {
+// A signal left from before a read (a 'G' between reads, a write after it,
+// a poll's count) does not end the read: it waits for its own reply, which
+// comes after it armed, and delivers it.
+struct LeftoverCase {
+  const char* label;
+  std::function<void(PtyDevice&)> before;  // leaves a signal pending
+  std::string kept;                        // of it, still in the text at the read
+};
+
+class LeftoverSignal : public PortTest, public ::testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(LeftoverSignal, DoesNotEndTheNextReadBeforeItsReply) {
   ASSERT_TRUE(Open());
-  device_.Send("xGy");
-  ASSERT_TRUE(WaitForReceived(3));
-
-  auto start = Clock::now();
-  EXPECT_EQ(ReadCount(0, '\n', 3000), "");
-  EXPECT_LT(MsSince(start), 1500) << "the pending signal did not end the read";
-
-  // The signal was consumed.
-  start = Clock::now();
-  EXPECT_EQ(ReadCount(0, '\n', 400), "");
-  EXPECT_GE(MsSince(start), 380);
+  GetParam().before(device_);
+  std::jthread reply([this] {
+    if (WaitUntilArmed(0, '\n', 0)) {
+      std::this_thread::sleep_for(Millis(100));
+      device_.Send("42\n");
+    }
+  });
+  const auto start = Clock::now();
+  EXPECT_EQ(ReadCount(0, '\n', 5000), GetParam().kept + "42\n");
+  const int64_t took = MsSince(start);
+  EXPECT_GE(took, 90) << "ended before the reply came";
+  EXPECT_LT(took, 4000) << "the reply did not end it";
 }
 
-TEST_F(ReceiveTest, CountedPollLeavesLengthSignalForNextRead) {
-  ASSERT_TRUE(Open());
-  char buffer[4096] = "";
-  uint32_t length = 0;
-  ASSERT_EQ(ReadSerial(buffer, 3, &length), 1);
-  device_.Send("abcd");
-  ASSERT_TRUE(WaitForReceived(4));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LeftoverSignal,
+    ::testing::Values(
+        LeftoverCase{"IdleTerminatorBetweenReads",
+                     [](PtyDevice& device) {
+                       device.Send("GO\r");
+                       ASSERT_TRUE(WaitForReceived(3));
+                     },
+                     "GO\r"},
+        LeftoverCase{"IdleTerminatorThenWrite",
+                     [](PtyDevice& device) {
+                       device.Send("GO\r");
+                       ASSERT_TRUE(WaitForReceived(3));
+                       ASSERT_EQ(WriteRS232("MEAS?\n"), 1);
+                       EXPECT_EQ(device.ReceiveFor(Millis(200)), "MEAS?\n");
+                     },
+                     ""},
+        LeftoverCase{"CountedPoll",
+                     [](PtyDevice& device) {
+                       char buffer[4096] = "";
+                       uint32_t length = 0;
+                       ASSERT_EQ(ReadSerial(buffer, 3, &length), 1);
+                       device.Send("abcd");
+                       ASSERT_TRUE(WaitForReceived(4));
+                     },
+                     "abcd"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
-  auto start = Clock::now();
-  EXPECT_EQ(ReadCount(0, '\n', 3000), "");
-  EXPECT_LT(MsSince(start), 1500) << "the pending count signal did not end the read";
+// Counted reads in a loop over a stream lose nothing: every read gets its
+// count, and the text they deliver, joined, is the stream.
+TEST_F(ReceiveTest, CountedReadsInALoopOverAStreamLoseNothing) {
+  ASSERT_TRUE(Open());
+  std::string sent;
+  for (int i = 0; i < 200000; ++i) sent += static_cast<char>(1 + i % 255);
+  std::jthread sender([this, &sent] { device_.Send(sent); });
+
+  std::string got;
+  int emptyReads = 0;
+  while (sent.size() - got.size() >= 1024 && emptyReads < 3) {
+    const std::string text = ReadCount(1024, '\n', 3000);
+    if (text.empty()) ++emptyReads;
+    got += text;
+  }
+  const auto start = Clock::now();
+  while (got.size() < sent.size() && MsSince(start) < 5000) got += ReadCount(0, '\0', 200);
+  EXPECT_EQ(emptyReads, 0);
+  ASSERT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent) << "the text differs from the stream";
 }
 
 TEST_F(ReceiveTest, IdleTerminatorSignalsNothingWhileCountedPollIsArmed) {
@@ -195,7 +245,7 @@ TEST_F(ReceiveTest, KeepsLatestTextBeyondBufferSize) {
   {
     auto& state = zorvane::State();
     std::lock_guard lock(state.rxLock);
-    EXPECT_EQ(state.rxBuffer[4095], '\0');
+    EXPECT_EQ(state.receive.CString()[4095], '\0');
   }
   EXPECT_EQ(ReadCount(0, '\0', 0), latest);
 }

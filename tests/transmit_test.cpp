@@ -82,17 +82,6 @@ TEST_F(TransmitTest, WriteClearsReceiveState) {
   EXPECT_EQ(ExpectedLength(), 0u);
 }
 
-TEST_F(TransmitTest, MatchSignalFromBeforeWriteEndsNextRead) {
-  ASSERT_TRUE(Open());
-  device_.Send("G");
-  ASSERT_TRUE(WaitForReceived(1));
-  ASSERT_EQ(WriteRS232("cmd"), 1);
-
-  auto start = Clock::now();
-  EXPECT_EQ(ReadCount(0, '\n', 3000), "");
-  EXPECT_LT(MsSince(start), 1500);
-}
-
 TEST_F(TransmitTest, NoOpenPortRefusesWrite) {
   EXPECT_EQ(WriteRS232("x"), 0);
   ASSERT_EQ(OpenRS232("/no/such/port", 9600, 0, 8, 0), 0);

@@ -41,12 +41,7 @@ void WriteAttemptValues(uint8_t stopBits) {
   settings.xoffChar = 0x13;
   {
     std::lock_guard lock(state.rxLock);
-    state.terminator1 = IdleTerminator;
-    state.terminator2 = IdleTerminator;
-    state.expectedLength = 0;
-    state.receivedCount = 0;
-    std::memset(state.rxBuffer, 0, sizeof state.rxBuffer);
-    state.rxLength = 0;
+    state.receive.Reset();
   }
   std::lock_guard lock(state.txLock);
   state.txBuffer.clear();
@@ -140,7 +135,6 @@ void ForgetReceiveWorkerObjects() {
   }
   std::lock_guard lock(state.rxLock);
   state.roomEvent.reset();
-  state.receiverHoldsBack = false;
 }
 
 }  // namespace
@@ -159,7 +153,6 @@ bool StartWorkers() {
   {
     std::lock_guard lock(state.rxLock);
     state.roomEvent = std::move(roomEvent);
-    state.receiverHoldsBack = false;
   }
 
   ThreadHandle receiveWorker = system.StartThread(&ReceiveWorker);

@@ -1,6 +1,5 @@
 #include "port/port_state.h"
 
-#include <cstring>
 #include <new>
 
 namespace zorvane {
@@ -14,15 +13,9 @@ PortState& State() {
 }
 
 void WakeHeldBackReceiver(PortState& state) {
-  if (state.receiverHoldsBack && state.roomEvent) {
+  if (state.receive.HoldsBack() && state.roomEvent) {
     platform::CurrentPlatform().SetEvent(*state.roomEvent);
   }
-}
-
-void ClearReceivedText(PortState& state) {
-  std::memset(state.rxBuffer, 0, sizeof state.rxBuffer);
-  state.rxLength = 0;
-  WakeHeldBackReceiver(state);
 }
 
 EventHandle Snapshot(EventHandle PortState::*field) {

@@ -11,12 +11,9 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "workers/receive_state.h"
 
 namespace zorvane {
-
-inline constexpr uint32_t kBufferSize = 4096;
-inline constexpr uint32_t kMaxText = kBufferSize - 1;
-inline constexpr char IdleTerminator = 'G';
 
 inline constexpr uint32_t kEvRxFlag = 0x0002;
 inline constexpr uint32_t kFixedEventMask = 0x01F8;
@@ -79,18 +76,11 @@ struct PortState {
   PortSettings settings;
 
   // Receive side, shared by the read calls, `WriteRS232` and the receive
-  // worker. `rxLength` is the length of the text in `rxBuffer`.
+  // worker. While the worker holds part of a port read back for want of
+  // room, emptying the text or arming a read signals `roomEvent` (made with
+  // the worker, released as it ends), so it looks again at once.
   std::mutex rxLock;
-  char rxBuffer[kBufferSize] = {};
-  uint32_t rxLength = 0;
-  uint32_t receivedCount = 0;
-  uint32_t expectedLength = 0;
-  char terminator1 = 0;
-  char terminator2 = 0;
-  // Set by the receive worker while a port read it made does not fit in the
-  // room left. Emptying the buffer or arming a read then signals `roomEvent`,
-  // made with the worker and released as it ends, so it looks again at once.
-  bool receiverHoldsBack = false;
+  ReceiveState receive;
   EventHandle roomEvent;
 
   // Transmit slot: the bytes accepted by `WriteRS232` and not yet taken by
@@ -100,19 +90,9 @@ struct PortState {
   std::string txBuffer;
 };
 
-// Whether the received text holds `c`. Its terminating NUL counts, so every
-// text contains the character 0. The caller holds `rxLock`.
-inline bool ReceivedTextContains(const PortState& state, char c) {
-  return c == 0 || std::memchr(state.rxBuffer, c, state.rxLength) != nullptr;
-}
-
 // Wakes a receive worker that holds a port read back for want of room. The
 // caller holds `rxLock`.
 void WakeHeldBackReceiver(PortState& state);
-
-// Empties the received text (all of `rxBuffer` zero) and wakes a receive
-// worker that waits for room. The caller holds `rxLock`.
-void ClearReceivedText(PortState& state);
 
 // The record. It is never destroyed, so a worker still ending while the
 // process exits never touches a destroyed record.

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "port/exported_call.h"
 #include "port/port_state.h"
@@ -17,8 +18,7 @@ int32_t PollingRead(char* destination, uint32_t expected, uint32_t* textLength) 
   PortState& state = State();
   {
     std::lock_guard lock(state.rxLock);
-    state.expectedLength = expected;
-    state.receivedCount = 0;
+    state.receive.ArmPoll(expected);
     WakeHeldBackReceiver(state);
   }
   EventHandle anyDataEvent;
@@ -37,10 +37,12 @@ int32_t PollingRead(char* destination, uint32_t expected, uint32_t* textLength) 
   {
     std::lock_guard lock(state.rxLock);
     if (wait == platform::kWaitObject0) {
-      std::memcpy(destination, state.rxBuffer, state.rxLength + 1);
-      *textLength = state.rxLength;
+      const std::string_view text = state.receive.Text();
+      std::memcpy(destination, state.receive.CString(), text.size() + 1);
+      *textLength = static_cast<uint32_t>(text.size());
     }
-    ClearReceivedText(state);
+    state.receive.Clear();
+    WakeHeldBackReceiver(state);
   }
   // The caller's buffer is echoed also when nothing was written into it; it
   // is read no further than a full buffer, so one that holds no NUL goes out

@@ -1,5 +1,7 @@
 // The waiting reads: arm a condition, wait for the receive worker to report
 // it (or the time limit), then deliver the text and clear it.
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "port/exported_call.h"
@@ -9,19 +11,14 @@
 namespace zorvane {
 namespace {
 
-enum class ReadKind { kCountOrTerminator, kBothTerminators, kEitherTerminator };
+using Kind = WaitingReadRequest::Kind;
 
-int32_t WaitingRead(ReadKind kind, char* destination, uint32_t length, char first, char second,
-                    uint16_t timeoutMs) {
+int32_t WaitingRead(const WaitingReadRequest& read, char* destination, uint16_t timeoutMs) {
   if (destination == nullptr) return 1;
   PortState& state = State();
-  const bool single = kind == ReadKind::kCountOrTerminator;
   {
     std::lock_guard lock(state.rxLock);
-    state.expectedLength = single ? length : 0;
-    state.terminator1 = first;
-    state.terminator2 = single ? 0 : second;
-    state.receivedCount = 0;
+    state.receive.ArmWaitingRead(read);
     WakeHeldBackReceiver(state);
   }
 
@@ -34,10 +31,26 @@ int32_t WaitingRead(ReadKind kind, char* destination, uint32_t length, char firs
     matchEvent = state.matchEvent;
     stopEvent = state.stopEvent;
   }
+  platform::Platform& system = platform::CurrentPlatform();
   uint32_t wait = platform::kWaitFailed;
   if (lengthEvent && matchEvent && stopEvent) {
     platform::Waitable* const waitSet[] = {lengthEvent.get(), matchEvent.get(), stopEvent.get()};
-    wait = platform::CurrentPlatform().WaitAny(waitSet, timeoutMs);
+    // A signal ends the wait early only when this read's own condition holds:
+    // one left from before the call (a 'G' between reads, a poll's count, an
+    // append after the last read had its text) is no reason to stop waiting,
+    // and ending then would drop the text of the reply still on its way.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      wait = system.WaitAny(waitSet, static_cast<uint32_t>(std::max<int64_t>(left.count(), 0)));
+      if (wait != platform::kWaitObject0 && wait != platform::kWaitObject0 + 1) break;
+      std::lock_guard lock(state.rxLock);
+      if (state.receive.EarlyEndHolds(read)) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        wait = platform::kWaitTimeout;
+        break;
+      }
+    }
   }
   const bool complete = wait == platform::kWaitObject0 || wait == platform::kWaitObject0 + 1 ||
                         wait == platform::kWaitTimeout;
@@ -46,37 +59,20 @@ int32_t WaitingRead(ReadKind kind, char* destination, uint32_t length, char firs
   if (!complete) {
     std::memcpy(destination, "error", sizeof "error");
   } else {
-    state.expectedLength = 0;
-    state.terminator1 = IdleTerminator;
-    state.terminator2 = single ? 0 : IdleTerminator;
-    // Every signal raised so far is about text this read now takes (or drops):
-    // appends that came after the wait ended raise the armed condition again.
-    // Left pending, such a signal would end the next read at once on text it
-    // has not received yet, and that text would be lost. Signals about text
-    // arriving from here on are untouched.
-    platform::Platform& system = platform::CurrentPlatform();
+    state.receive.CompleteWaitingRead(read);
+    // Every signal raised so far is about text this read now takes (or
+    // drops); fewer stale signals mean fewer needless wake-ups of the next.
     system.ResetEvent(*lengthEvent);
     system.ResetEvent(*matchEvent);
-    bool passed = false;
-    switch (kind) {
-      case ReadKind::kCountOrTerminator:
-        passed = length == 0 ? ReceivedTextContains(state, first) : state.rxLength >= length;
-        break;
-      case ReadKind::kBothTerminators:
-        passed = ReceivedTextContains(state, first) && ReceivedTextContains(state, second);
-        break;
-      case ReadKind::kEitherTerminator:
-        passed = ReceivedTextContains(state, first) || ReceivedTextContains(state, second);
-        break;
-    }
-    if (passed) {
-      std::memcpy(destination, state.rxBuffer, state.rxLength + 1);
+    if (state.receive.Passes(read)) {
+      std::memcpy(destination, state.receive.CString(), state.receive.Text().size() + 1);
     } else {
       destination[0] = 0;
     }
   }
   // Text that was not delivered is dropped, as after any read.
-  ClearReceivedText(state);
+  state.receive.Clear();
+  WakeHeldBackReceiver(state);
   return 1;
 }
 
@@ -87,7 +83,7 @@ extern "C" ZORVANE_API int32_t ZORVANE_CALL ReadRS232(char* destination, uint32_
                                                       char terminator, uint16_t timeoutMs) {
   using namespace zorvane;
   ExportedCall(1, [&] {
-    return WaitingRead(ReadKind::kCountOrTerminator, destination, length, terminator, 0, timeoutMs);
+    return WaitingRead({Kind::kCountOrTerminator, length, terminator, 0}, destination, timeoutMs);
   });
   return 1;
 }
@@ -97,8 +93,8 @@ extern "C" ZORVANE_API int32_t ZORVANE_CALL ReadRS2322c(char* destination, char 
                                                         uint16_t timeoutMs) {
   using namespace zorvane;
   ExportedCall(1, [&] {
-    return WaitingRead(ReadKind::kBothTerminators, destination, 0, firstTerminator,
-                       secondTerminator, timeoutMs);
+    return WaitingRead({Kind::kBothTerminators, 0, firstTerminator, secondTerminator}, destination,
+                       timeoutMs);
   });
   return 1;
 }
@@ -108,8 +104,8 @@ extern "C" ZORVANE_API int32_t ZORVANE_CALL ReadRS2322cor(char* destination, cha
                                                           uint16_t timeoutMs) {
   using namespace zorvane;
   ExportedCall(1, [&] {
-    return WaitingRead(ReadKind::kEitherTerminator, destination, 0, firstTerminator,
-                       secondTerminator, timeoutMs);
+    return WaitingRead({Kind::kEitherTerminator, 0, firstTerminator, secondTerminator}, destination,
+                       timeoutMs);
   });
   return 1;
 }

@@ -125,9 +125,8 @@ int32_t QueueWrite(std::string text) {
     }
     {
       std::lock_guard lock(state.rxLock);
-      ClearReceivedText(state);
-      state.receivedCount = 0;
-      state.expectedLength = 0;
+      state.receive.ResetForWrite();
+      WakeHeldBackReceiver(state);
     }
     if (!writeRequestEvent) return 0;
     return platform::CurrentPlatform().SetEvent(*writeRequestEvent) ? 1 : 0;

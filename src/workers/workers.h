@@ -19,21 +19,7 @@ inline constexpr uint32_t kIdleBackoffMs = 25;
 // becomes a plain sleep, so a worker whose waits keep failing never spins.
 bool PauseWorker(platform::Waitable& stopEvent);
 
-// How long a full receive buffer holds further bytes back in the port's queue
-// before the oldest text gives way.
-inline constexpr std::chrono::milliseconds kFullBufferGrace{100};
-
-// The events the receive worker signals, taken once when it starts.
-struct ReceiveSignals {
-  platform::Event& lengthEvent;
-  platform::Event& matchEvent;
-  platform::Event& anyDataEvent;
-};
-
 uint32_t ReceiveWorker();
-void AppendReceived(const char* chunk, uint32_t count, const ReceiveSignals& signals);
-// The caller holds `PortState::rxLock`.
-void CheckReceiveConditions(const ReceiveSignals& signals);
 
 uint32_t TransmitWorker();
 void TransmitBlock(platform::SerialPort& port, platform::Event& stopEvent, const char* data,

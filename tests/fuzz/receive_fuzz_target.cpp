@@ -6,7 +6,9 @@
 // and length must be what the model says.
 //
 // The library runs as the receive worker would drive it, on this thread:
-// chunks go through AppendReceived with real events installed in the record,
+// chunks go into the record's receive state as a worker whose readers stay
+// away past the grace time delivers them (the oldest text giving way), with
+// the signals it asks for raised on real events installed in the record,
 // and the exported reads run with time limit 0 (a stop raised, or a signal
 // pending, ends them the same way). No port is opened and no worker runs.
 //
@@ -20,6 +22,7 @@
 //             8     ReadSerial(expected selector)
 //             9     WriteRS232Buffer of a few bytes (clears the receive state)
 //             10    one of the four reads while a stop is raised
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -31,7 +34,6 @@
 
 #include "platform/platform.h"
 #include "port/port_state.h"
-#include "workers/workers.h"
 #include "zorvane.h"
 
 namespace {
@@ -71,7 +73,7 @@ struct Model {
     const uint64_t sum = uint64_t{receivedCount} + chunk.size();
     receivedCount = sum > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(sum);
     if (expectedLength > 0) {
-      if (receivedCount >= expectedLength) lengthSignal = true;
+      if (receivedCount >= expectedLength || text.size() == kMaxText) lengthSignal = true;
     } else if (terminator2 == 0) {
       if (Contains(terminator1)) matchSignal = true;
     } else if (Contains(terminator1) && Contains(terminator2)) {
@@ -111,7 +113,9 @@ struct Model {
       terminator2 = kind == Kind::kCount ? 0 : kIdle;
       bool passed = false;
       switch (kind) {
-        case Kind::kCount: passed = length == 0 ? Contains(first) : text.size() >= length; break;
+        case Kind::kCount:
+          passed = length == 0 ? Contains(first) : text.size() >= std::min(length, kMaxText);
+          break;
         case Kind::kBoth: passed = Contains(first) && Contains(second); break;
         case Kind::kEither: passed = Contains(first) || Contains(second); break;
       }
@@ -202,12 +206,7 @@ class Record {
       state.portHandle.reset();
     }
     std::lock_guard lock(state.rxLock);
-    std::memset(state.rxBuffer, 0, sizeof state.rxBuffer);
-    state.rxLength = 0;
-    state.receivedCount = 0;
-    state.expectedLength = 0;
-    state.terminator1 = kIdle;
-    state.terminator2 = kIdle;
+    state.receive.Reset();
   }
   ~Record() {
     PortState& state = State();
@@ -222,7 +221,23 @@ class Record {
   Record(const Record&) = delete;
   Record& operator=(const Record&) = delete;
 
-  zorvane::ReceiveSignals Signals() const { return {*length_, *match_, *anyData_}; }
+  // One completed port read. Where part of it does not fit, the readers stay
+  // away past the grace time, so the oldest text gives way; the signals are
+  // those of the state the whole read leaves.
+  void Deliver(const std::string& chunk) {
+    PortState& state = State();
+    std::lock_guard lock(state.rxLock);
+    now_ += zorvane::ReceiveState::kFullBufferGrace;
+    zorvane::ReceiveSignals signals =
+        state.receive.Deliver(chunk.data(), static_cast<uint32_t>(chunk.size()), now_);
+    if (state.receive.HoldsBack()) {
+      signals = state.receive.RetryHeldBack(now_ + zorvane::ReceiveState::kFullBufferGrace);
+    }
+    platform::Platform& system = platform::SystemPlatform();
+    if (signals.length) system.SetEvent(*length_);
+    if (signals.match) system.SetEvent(*match_);
+    if (signals.anyData) system.SetEvent(*anyData_);
+  }
 
   // Whether `event` holds a signal, leaving it as it was.
   static bool Pending(platform::Event& event) {
@@ -239,22 +254,23 @@ class Record {
     if (Pending(*anyData_) != model.anyDataSignal) Fail(step, "anyDataEvent differs from the model");
     PortState& state = State();
     std::lock_guard lock(state.rxLock);
-    const std::string_view text(state.rxBuffer, state.rxLength);
-    if (state.rxLength > kMaxText || state.rxBuffer[state.rxLength] != 0) {
+    const zorvane::ReceiveState& receive = state.receive;
+    const std::string_view text = receive.Text();
+    if (text.size() > kMaxText || receive.CString()[text.size()] != 0) {
       Fail(step, "the received text is not NUL-terminated within the buffer");
     }
     if (text != model.text) {
       Fail(step, "received text " + Printable(text) + ", model " + Printable(model.text));
     }
-    if (state.receivedCount != model.receivedCount) {
-      Fail(step, "receivedCount " + std::to_string(state.receivedCount) + ", model " +
+    if (receive.ReceivedCount() != model.receivedCount) {
+      Fail(step, "receivedCount " + std::to_string(receive.ReceivedCount()) + ", model " +
                      std::to_string(model.receivedCount));
     }
-    if (state.expectedLength != model.expectedLength) {
-      Fail(step, "expectedLength " + std::to_string(state.expectedLength) + ", model " +
+    if (receive.ExpectedLength() != model.expectedLength) {
+      Fail(step, "expectedLength " + std::to_string(receive.ExpectedLength()) + ", model " +
                      std::to_string(model.expectedLength));
     }
-    if (state.terminator1 != model.terminator1 || state.terminator2 != model.terminator2) {
+    if (receive.Terminator1() != model.terminator1 || receive.Terminator2() != model.terminator2) {
       Fail(step, "terminators differ from the model");
     }
   }
@@ -267,6 +283,7 @@ class Record {
   EventHandle match_;
   EventHandle anyData_;
   EventHandle stop_;
+  zorvane::ReceiveState::Clock::time_point now_{};
 };
 
 // A destination of exactly 4096 bytes, so that the address sanitizer sees
@@ -315,11 +332,9 @@ void Run(const uint8_t* data, std::size_t size) {
   Record record;
   Model model;
   Destination dest;
-  const zorvane::ReceiveSignals signals = record.Signals();
-
   auto append = [&](const std::string& chunk) {
     if (chunk.empty()) return;  // the worker drops a read that moved no bytes
-    zorvane::AppendReceived(chunk.data(), static_cast<uint32_t>(chunk.size()), signals);
+    record.Deliver(chunk);
     model.Append(chunk);
   };
 

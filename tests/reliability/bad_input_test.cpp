@@ -413,38 +413,52 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- byte counts at the edges of the buffers ----
 
-TEST(Counts, ReadRS232LengthsAtAndBeyondTheBuffer) {
+// A count above what the buffer holds is met by a full buffer: the read
+// delivers the first 4095 characters, and what follows stays for the next.
+class CountBeyondTheBuffer : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(CountBeyondTheBuffer, IsMetByAFullBuffer) {
+  PtyDevice device;
+  ASSERT_EQ(OpenRS232(device.SlavePath().c_str(), 115200, 0, 8, 0), 1);
+  std::string burst;
+  for (int i = 0; i < 6000; ++i) burst += static_cast<char>('a' + i % 26);
+  const uint32_t length = GetParam();
+  std::jthread sender([&] {
+    if (WaitUntilArmed(length, 'x', 0)) device.Send(burst);
+  });
+  const auto start = Clock::now();
+  EXPECT_EQ(ReadCount(length, 'x', 5000), burst.substr(0, 4095));
+  EXPECT_LT(MsSince(start), 2500) << "the full buffer did not end the read";
+  sender.join();
+  std::string rest;
+  const auto draining = Clock::now();
+  while (rest.size() < burst.size() - 4095 && MsSince(draining) < 3000) rest += ReadCount(0, '\0', 100);
+  EXPECT_EQ(rest, burst.substr(4095));
+  EXPECT_EQ(::Close(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, CountBeyondTheBuffer, ::testing::Values(4096u, 5000u, UINT32_MAX));
+
+TEST(Counts, ReadRS232LengthsAtAndBelowTheBuffer) {
   PtyDevice device;
   ASSERT_EQ(OpenRS232(device.SlavePath().c_str(), 115200, 0, 8, 0), 1);
   std::string burst;
   for (int i = 0; i < 5000; ++i) burst += static_cast<char>('a' + i % 26);
 
-  // The count is reached, but the buffer never holds 4096 characters.
+  // 4095 fits: the first 4095 characters, as the count is reached.
   std::thread sender([&] {
-    if (WaitUntilArmed(4096, 'x', 0)) device.Send(burst);
-  });
-  auto start = Clock::now();
-  EXPECT_EQ(ReadCount(4096, 'x', 5000), "");
-  EXPECT_LT(MsSince(start), 2500);
-  sender.join();
-  device.ReceiveFor(100ms);
-  ReadCount(0, '\0', 0);
-
-  // 4095 fits: the latest 4095 characters when the count was reached.
-  sender = std::thread([&] {
     if (WaitUntilArmed(4095, 'x', 0)) device.Send(burst);
   });
   const std::string text = ReadCount(4095, 'x', 5000);
   sender.join();
-  EXPECT_EQ(text.size(), 4095u);
-  EXPECT_NE(burst.find(text), std::string::npos) << "not a piece of what was sent";
+  EXPECT_EQ(text, burst.substr(0, 4095));
   std::this_thread::sleep_for(100ms);
   ReadCount(0, '\0', 0);
 
   // Never reached.
   device.Send("short");
   ASSERT_TRUE(WaitForReceived(5));
-  start = Clock::now();
+  const auto start = Clock::now();
   EXPECT_EQ(ReadCount(UINT32_MAX, 'x', 300), "");
   EXPECT_GE(MsSince(start), 280);
   EXPECT_EQ(::Close(), 1);

@@ -70,40 +70,40 @@ bool ThreadsBackTo(int threads, Millis limit) {
 std::string RxText() {
   auto& state = zorvane::State();
   std::lock_guard lock(state.rxLock);
-  return std::string(state.rxBuffer, strnlen(state.rxBuffer, sizeof state.rxBuffer));
+  return std::string(state.receive.Text());
 }
 
 uint32_t ReceivedCount() {
   auto& state = zorvane::State();
   std::lock_guard lock(state.rxLock);
-  return state.receivedCount;
+  return state.receive.ReceivedCount();
 }
 
 uint32_t ExpectedLength() {
   auto& state = zorvane::State();
   std::lock_guard lock(state.rxLock);
-  return state.expectedLength;
+  return state.receive.ExpectedLength();
 }
 
 char Terminator1() {
   auto& state = zorvane::State();
   std::lock_guard lock(state.rxLock);
-  return state.terminator1;
+  return state.receive.Terminator1();
 }
 
 char Terminator2() {
   auto& state = zorvane::State();
   std::lock_guard lock(state.rxLock);
-  return state.terminator2;
+  return state.receive.Terminator2();
 }
 
 void InjectRxText(std::string_view text) {
   auto& state = zorvane::State();
   std::lock_guard lock(state.rxLock);
   std::size_t n = std::min<std::size_t>(text.size(), zorvane::kMaxText);
-  std::memset(state.rxBuffer, 0, sizeof state.rxBuffer);
-  std::memcpy(state.rxBuffer, text.data(), n);
-  state.rxLength = static_cast<uint32_t>(n);
+  state.receive.Clear();
+  // Signals it would raise are not raised: nothing announces this text.
+  state.receive.Deliver(text.data(), static_cast<uint32_t>(n), zorvane::ReceiveState::Clock::now());
 }
 
 bool WaitForReceived(uint32_t count, Millis limit) {
@@ -115,8 +115,8 @@ bool WaitUntilArmed(uint32_t expectedLength, char terminator1, char terminator2,
       [=] {
         auto& state = zorvane::State();
         std::lock_guard lock(state.rxLock);
-        return state.expectedLength == expectedLength && state.terminator1 == terminator1 &&
-               state.terminator2 == terminator2;
+        return state.receive.ExpectedLength() == expectedLength &&
+               state.receive.Terminator1() == terminator1 && state.receive.Terminator2() == terminator2;
       },
       limit);
 }
