@@ -17,6 +17,7 @@ import re
 import select
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -49,6 +50,21 @@ def wait_for(condition, timeout=20.0, what="condition"):
 def need_program(name):
     if shutil.which(name) is None:
         raise AssertionError(f"{name} is needed for these tests: apt-get install {name}")
+
+
+def shared_temp_dir(prefix):
+    """A fresh folder, mode 0755, that another user may enter: under the
+    usual temp folder unless one of its parents is closed to others (a TMPDIR
+    in a 0700 home), else under /tmp."""
+    base = tempfile.gettempdir()
+    parents = [base]
+    while parents[-1] != os.path.dirname(parents[-1]):
+        parents.append(os.path.dirname(parents[-1]))
+    if not all(os.stat(p).st_mode & stat.S_IXOTH for p in parents):
+        base = "/tmp"
+    path = tempfile.mkdtemp(prefix=prefix, dir=base)
+    os.chmod(path, 0o755)
+    return path
 
 
 class Sim:
@@ -87,8 +103,8 @@ class Device:
 
     def __init__(self, reply=None, line_end=b"\n", delay=0.02):
         need_program("socat")
-        self.dir = tempfile.mkdtemp(prefix="zorvane-tool-")
-        os.chmod(self.dir, 0o755)  # the permission cases run the tool as another user
+        # The permission cases run the tool as another user, who opens `port`.
+        self.dir = shared_temp_dir("zorvane-tool-")
         self.port = os.path.join(self.dir, "host")
         device = os.path.join(self.dir, "device")
         self.socat = subprocess.Popen(
@@ -361,6 +377,52 @@ def setpriv_as_nobody():
     return ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 
 
+class ToolCopy:
+    """The tool and the project's shared libraries it loads, copied into a
+    folder every user may enter and read, for running the tool as another
+    user: the checkout and the build may sit where only their owner gets in
+    (a 0700 home or mktemp folder). The build's RUNPATH points into the build
+    tree; LD_LIBRARY_PATH, searched before it, points here."""
+
+    def __init__(self):
+        self.dir = shared_temp_dir("zorvane-copy-")
+        self.tool = os.path.join(self.dir, "zorvane")
+        shutil.copyfile(ZORVANE, self.tool)
+        os.chmod(self.tool, 0o755)
+        for soname, path in self._project_libraries():
+            real = os.path.realpath(path)
+            name = os.path.basename(real)
+            shutil.copyfile(real, os.path.join(self.dir, name))
+            os.chmod(os.path.join(self.dir, name), 0o644)
+            if soname != name:
+                os.symlink(name, os.path.join(self.dir, soname))
+        self.env = {**os.environ, "LD_LIBRARY_PATH": self.dir}
+
+    @staticmethod
+    def _project_libraries():
+        need_program("ldd")
+        listing = subprocess.run(["ldd", ZORVANE], capture_output=True, text=True, check=True,
+                                 timeout=PROCESS_TIMEOUT).stdout
+        found = re.findall(r"^\s*(libzorvane\S*) => (\S+)", listing, re.MULTILINE)
+        for soname, path in found:
+            if not os.path.isfile(path):
+                raise AssertionError(f"the tool does not find {soname}:\n{listing}")
+        return found  # empty for a static library
+
+    def run_as(self, user, *args):
+        return subprocess.run([*user, self.tool, *args], capture_output=True, env=self.env,
+                              cwd=self.dir, timeout=PROCESS_TIMEOUT)
+
+    def close(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 class DiagnosisTest(unittest.TestCase):
     def assert_cannot_open(self, result, *phrases):
         self.assertEqual(result.returncode, 3, result.stderr)
@@ -413,12 +475,11 @@ class DiagnosisTest(unittest.TestCase):
         as_nobody = setpriv_as_nobody()
         if as_nobody is None:
             self.skipTest("needs root and setpriv to run the tool as another user")
-        with Device() as device:
+        with Device() as device, ToolCopy() as copy:
             tty_path = os.path.realpath(device.port)
             os.chown(tty_path, 0, grp.getgrnam("dialout").gr_gid)
             os.chmod(tty_path, 0o660)
-            result = subprocess.run([*as_nobody, ZORVANE, "send", device.port, "x\\n"],
-                                    capture_output=True, timeout=PROCESS_TIMEOUT)
+            result = copy.run_as(as_nobody, "send", device.port, "x\\n")
             self.assert_cannot_open(result, b"permission denied", b"group dialout",
                                     b"sudo usermod -aG dialout $USER", b"log out and in again")
 
@@ -431,8 +492,7 @@ class DiagnosisTest(unittest.TestCase):
                 holder.stdin.write(b"held\n")
                 holder.stdin.flush()
                 device.wait_received(b"held\n")
-                result = subprocess.run([*as_nobody, ZORVANE, "send", device.port, "x\\n"],
-                                        capture_output=True, timeout=PROCESS_TIMEOUT)
+                result = copy.run_as(as_nobody, "send", device.port, "x\\n")
                 self.assert_cannot_open(result, b"busy: zorvane (pid %d) holds it" % holder.pid)
             finally:
                 holder.stdin.close()
