@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@ using zorvane::State;
 using zorvane::platform::IoStatus;
 using zorvane::platform::kErrorGenFailure;
 using zorvane::platform::kErrorIoPending;
+constexpr uint32_t kErrorIoIncomplete = 996;
 
 constexpr const char* kWriteErrorLine = "Zorvane Library Message: Write error\n";
 
@@ -277,6 +279,41 @@ TEST(BaudChangeFault, RefusedConfigurationFailsAndPortKeepsWorking) {
   fake.FailFrom(Step::kNone, 0);
   EXPECT_EQ(UpdateBaudrate(9600), 1);
   EXPECT_EQ(TerminalOutputSpeed(device.SlaveFd()), 9600u);
+}
+
+// A read whose completion is signalled but whose result is not yet there
+// (the system reports it still pending): the worker must not take it for an
+// empty read and start another on the same control block and buffer.
+class PendingAfterSignalPlatform : public ForwardingPlatform {
+ public:
+  IoResult FetchResult(SerialPort& port, IoOperation& op) override {
+    if (!reported_.exchange(true)) {
+      pendingOp_ = &op;
+      return IoResult{IoStatus::kPending, 0, kErrorIoIncomplete};
+    }
+    pendingOp_ = nullptr;
+    return ForwardingPlatform::FetchResult(port, op);
+  }
+  IoResult StartRead(SerialPort& port, IoOperation& op, void* buffer, uint32_t size) override {
+    if (pendingOp_.load() == &op) restartedWhilePending_ = true;
+    return ForwardingPlatform::StartRead(port, op, buffer, size);
+  }
+  std::atomic<bool> reported_{false};
+  std::atomic<IoOperation*> pendingOp_{nullptr};
+  std::atomic<bool> restartedWhilePending_{false};
+};
+
+TEST(PendingResult, IsNotTakenForAnEmptyRead) {
+  PtyDevice device;
+  PendingAfterSignalPlatform fake;
+  ScopedPlatform installed(fake);
+  ASSERT_EQ(OpenRS232(device.SlavePath().c_str(), 115200, 0, 8, 0), 1);
+  std::jthread reply([&] {
+    if (WaitUntilArmed(0, '\n', 0)) device.Send("abc\n");
+  });
+  EXPECT_EQ(ReadCount(0, '\n', 3000), "abc\n");
+  EXPECT_TRUE(fake.reported_.load());
+  EXPECT_FALSE(fake.restartedWhilePending_.load()) << "a new read started on the pending one";
 }
 
 }  // namespace

@@ -400,7 +400,11 @@ class SlowFlushPlatform : public ForwardingPlatform {
   std::atomic<bool> released_{false};
 };
 
-TEST_F(CloseOpenPort, CloseDuringFlushOutlastingWaitLeavesLibraryOpen) {
+// A flush that outlasts Close's wait and ignores the discarded output, as no
+// real driver here does: Close still ends bounded with the port released,
+// and the worker ends as soon as the flush lets it go.
+TEST_F(CloseOpenPort, CloseDuringFlushThatIgnoresTheAbortStillReleasesThePort) {
+  const int threads = CountThreads();
   SlowFlushPlatform slow;
   ScopedPlatform installed(slow);
   ASSERT_TRUE(Open(9600));
@@ -410,24 +414,58 @@ TEST_F(CloseOpenPort, CloseDuringFlushOutlastingWaitLeavesLibraryOpen) {
 
   auto start = Clock::now();
   EXPECT_EQ(::Close(), 1);
-  EXPECT_GE(MsSince(start), 1900);
-  EXPECT_TRUE(IsOpen()) << "Close reported the workers ended while the flush held one";
+  const int64_t took = MsSince(start);
+  EXPECT_GE(took, 1900);
+  EXPECT_LT(took, 4000);
+  EXPECT_FALSE(IsOpen()) << "Close left the library open";
   EXPECT_FALSE(slow.released_.load());
-  // Still marked open: a new open is answered at once, without opening.
-  EXPECT_EQ(OpenRS232(device_.SlavePath().c_str(), 115200, 0, 8, 0), 1);
-  {
-    std::lock_guard lock(State().lifecycleLock);
-    EXPECT_EQ(State().settings.baudRate, 9600u);
-  }
 
-  // Once the flush returns the transmit worker serves writes again.
   ASSERT_TRUE(WaitUntil([&] { return slow.released_.load(); }, Millis(5000)));
+  EXPECT_TRUE(ThreadsBackTo(threads, Millis(3000))) << "the held worker did not end";
   device_.ReceiveFor(Millis(100));
+  ASSERT_TRUE(Open(115200));
   EXPECT_EQ(WriteRS232("after"), 1);
   EXPECT_EQ(device_.Receive(5, Millis(3000)), "after");
+}
 
+// A device that takes nothing: the block cannot go out. After its 2000 ms
+// Close discards what is not sent and releases the port; a new open starts
+// afresh and receives again.
+TEST_F(CloseOpenPort, CloseWhileABlockCannotGoOutDiscardsItAndReleasesThePort) {
+  const int threads = CountThreads();
+  ASSERT_TRUE(Open(9600));
+  ASSERT_EQ(WriteRS232(std::string(100000, 'w')), 1);
+  ASSERT_EQ(WriteRS232("queued behind"), 1);
+  std::this_thread::sleep_for(Millis(500));
+
+  auto start = Clock::now();
   EXPECT_EQ(::Close(), 1);
+  const int64_t took = MsSince(start);
+  EXPECT_GE(took, 1900) << "the block was cut short within the wait";
+  EXPECT_LT(took, 4000);
   EXPECT_FALSE(IsOpen());
+  EXPECT_TRUE(ThreadsBackTo(threads));
+
+  const std::string drained = device_.ReceiveFor(Millis(300));
+  EXPECT_LT(drained.size(), 100000u) << "the discarded output went out";
+  EXPECT_EQ(drained.find("queued"), std::string::npos) << "a text queued behind went out";
+  ASSERT_TRUE(Open(115200));
+  device_.Send("ok\n");
+  EXPECT_EQ(ReadCount(0, '\n', 3000), "ok\n");
+  ASSERT_EQ(WriteRS232("next"), 1);
+  EXPECT_EQ(device_.Receive(4, Millis(3000)), "next");
+}
+
+// Within Close's wait nothing is cut: a block the device takes goes out whole.
+TEST_F(CloseOpenPort, BlockThatGoesOutWithinTheWaitIsSentWhole) {
+  ASSERT_TRUE(Open(115200));
+  const std::string block(100000, 'b');
+  std::string received;
+  std::jthread reader([&] { received = device_.Receive(block.size(), Millis(5000)); });
+  ASSERT_EQ(WriteRS232(block), 1);
+  EXPECT_EQ(::Close(), 1);
+  reader.join();
+  EXPECT_EQ(received.size(), block.size());
 }
 
 }  // namespace

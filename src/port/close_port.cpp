@@ -12,24 +12,40 @@ uint32_t StopWorkers(uint32_t milliseconds) {
   EventHandle stopEvent;
   ThreadHandle receiveWorker;
   ThreadHandle transmitWorker;
+  PortHandle port;
   {
     std::lock_guard lock(state.handleLock);
     stopEvent = state.stopEvent;
     receiveWorker = state.receiveWorker;
     transmitWorker = state.transmitWorker;
+    port = state.portHandle;
   }
   state.stopFlag.store(1);
   if (stopEvent) system.SetEvent(*stopEvent);
   platform::Thread* threads[] = {receiveWorker.get(), transmitWorker.get()};
-  const uint32_t wait = system.WaitAll(threads, milliseconds);
+  uint32_t wait = system.WaitAll(threads, milliseconds);
+  if (wait == platform::kWaitTimeout && port) {
+    // Only the transmit worker can still be busy: a block is still going out
+    // on a slow line or one that flow control holds. What is not sent yet is
+    // discarded, so that the stop ends it.
+    state.transmitAborted.store(true);
+    system.AbortTransmit(*port);
+    wait = system.WaitAll(threads, kAbortedTransmitWaitMs);
+  }
   const uint32_t result =
       (wait == platform::kWaitObject0 || wait == platform::kWaitObject0 + 1) ? 0 : wait;
-  if (stopEvent) system.ResetEvent(*stopEvent);
+  // A worker that is still held keeps the stop raised on its own copy of the
+  // event, so it ends as soon as it is free.
+  if (stopEvent && result == 0) system.ResetEvent(*stopEvent);
   return result;
 }
 
-bool ShutdownPort() {
-  if (StopWorkers(2000) != 0) return false;
+void ShutdownPort() {
+  StopWorkers(2000);
+  // Released whether or not the workers ended in time: a worker still held
+  // (nothing here blocks it once the output is discarded) keeps its own
+  // references, never touches the record's handles, and sees the stop at its
+  // next wait. So a Close never leaves a half-open port behind.
   PortState& state = State();
   std::lock_guard lock(state.handleLock);
   state.portHandle.reset();
@@ -38,20 +54,24 @@ bool ShutdownPort() {
   state.lengthEvent.reset();
   state.matchEvent.reset();
   state.anyDataEvent.reset();
-  return true;
+  state.stopEvent.reset();
 }
 
 namespace {
 
-// Unloading with the port still open (the host never called Close): stop
-// the workers with Close's bounded wait, so no worker runs on in code that is
-// about to be unmapped, and the unload never waits longer than that.
+// The library is never unmapped while its workers may run (it is linked so
+// that unloading leaves it loaded, and on Windows the workers hold it), so
+// this runs when the process ends with the port still open: the workers are
+// stopped with Close's bounded wait before the record's users go.
 struct UnloadGuard {
   UnloadGuard() = default;
   UnloadGuard(const UnloadGuard&) = delete;
   UnloadGuard& operator=(const UnloadGuard&) = delete;
   ~UnloadGuard() {
-    if (State().openFlag.load() == 1) Close();
+    // Where the system has already ended the other threads (a Windows
+    // process that exits), they may have left locks held that Close would
+    // wait for; nothing is left to stop then.
+    if (!platform::ProcessIsExiting() && State().openFlag.load() == 1) Close();
   }
 };
 const UnloadGuard unloadGuard;
@@ -65,11 +85,8 @@ extern "C" ZORVANE_API int32_t ZORVANE_CALL Close(void) {
     PortState& state = State();
     std::lock_guard lock(state.lifecycleLock);
     if (state.openFlag.load() == 0) return 1;
-    if (ShutdownPort()) {
-      state.openFlag.store(0);
-      std::lock_guard handles(state.handleLock);
-      state.stopEvent.reset();
-    }
+    ShutdownPort();
+    state.openFlag.store(0);
     return 1;
   });
   return 1;

@@ -197,6 +197,7 @@ extern "C" ZORVANE_API int32_t ZORVANE_CALL OpenRS232(const char* portName, uint
     PortState& state = State();
     std::lock_guard lock(state.lifecycleLock);
     state.stopFlag.store(0);
+    state.transmitAborted.store(false);
     if (state.openFlag.load() == 1) return 1;
     if (portName == nullptr) return 0;
     const std::string name(portName);

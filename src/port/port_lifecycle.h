@@ -14,8 +14,14 @@ bool ApplyPortSettings();
 // Starts the receive worker, then the transmit worker. If either cannot be
 // started, stops what did start and returns false.
 bool StartWorkers();
-bool ShutdownPort();
-// 0 when both workers ended within `milliseconds`, else the wait's result.
+// Stops the workers and releases every handle of the port; the port is closed
+// afterwards in every case.
+void ShutdownPort();
+// How long a stop waits for the transmit worker once the output it was still
+// sending has been discarded.
+inline constexpr uint32_t kAbortedTransmitWaitMs = 500;
+// 0 when both workers ended within `milliseconds` (or, the output not yet
+// sent discarded, within kAbortedTransmitWaitMs more), else the wait's result.
 uint32_t StopWorkers(uint32_t milliseconds);
 
 }  // namespace zorvane

@@ -69,6 +69,9 @@ struct PortState {
 
   std::atomic<uint8_t> openFlag{0};
   std::atomic<uint8_t> stopFlag{0};
+  // Set when a stop discarded the output still going out; the transmit
+  // worker then drops what is queued behind it. Cleared with `stopFlag`.
+  std::atomic<bool> transmitAborted{false};
 
   // Serialises the calls that open, close or reconfigure the port, and
   // guards `settings`.

@@ -46,7 +46,11 @@ void TransmitBlock(platform::SerialPort& port, platform::Event& stopEvent, const
   if (pending && lastError == platform::kErrorIoPending) {
     platform::Waitable* const waitSet[] = {write.get(), &stopEvent};
     if (system.WaitAny(waitSet, platform::kInfinite) == platform::kWaitObject0) {
-      if (system.FetchResult(port, *write).status != platform::IoStatus::kDone) ShowWriteError(stopEvent);
+      // A write that ended because a stop discarded its output is no error.
+      if (system.FetchResult(port, *write).status != platform::IoStatus::kDone &&
+          !State().transmitAborted.load()) {
+        ShowWriteError(stopEvent);
+      }
     } else {
       system.CancelIo(port, *write);  // abandoned by the stop, without a message
     }
@@ -76,11 +80,17 @@ uint32_t TransmitWorker() {
       if (wait == platform::kWaitObject0) {
         // Sent from a copy taken under the lock: a WriteRS232 meanwhile queues
         // behind it instead of changing the bytes being sent.
+        // A worker that a stop left behind (held until after its port was
+        // released) never takes the text of a port opened since.
+        if (Snapshot(&PortState::writeRequestEvent) != writeRequestEvent) break;
         std::string block;
         {
           std::lock_guard lock(state.txLock);
           block.swap(state.txBuffer);
         }
+        // Texts queued behind a block whose output a stop discarded go with
+        // it: the port is about to close.
+        if (state.transmitAborted.load()) continue;
         // Sent in pieces only if a text exceeds what one system write takes.
         constexpr size_t kMaxPiece = size_t{1} << 30;
         size_t offset = 0;
@@ -88,7 +98,7 @@ uint32_t TransmitWorker() {
           const size_t piece = std::min(block.size() - offset, kMaxPiece);
           TransmitBlock(*port, *stopEvent, block.data() + offset, static_cast<uint32_t>(piece));
           offset += piece;
-        } while (offset < block.size());
+        } while (offset < block.size() && !state.transmitAborted.load());
       } else if (wait == platform::kWaitObject0 + 1) {
         stopped = true;
       } else if (wait == platform::kWaitFailed && PauseWorker(*stopEvent)) {

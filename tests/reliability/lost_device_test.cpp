@@ -192,10 +192,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 // The device stops reading, so a long write fills the line and holds the
-// transmit worker beyond Close's wait: the library stays open. Then the
-// device goes away: the stalled write fails once, nothing spins, and the
-// next Close releases everything.
-TEST(LostDeviceStalledWrite, OutlastsCloseThenLossEndsItAndSecondCloseSucceeds) {
+// transmit worker. Close discards what is not sent, shows no message for it,
+// and releases everything within its bound.
+TEST(LostDeviceStalledWrite, CloseDiscardsItAndReleasesEverything) {
   const int fds = CountOpenFds();
   const int threads = CountThreads();
   MessageCountingPlatform counting;
@@ -209,8 +208,30 @@ TEST(LostDeviceStalledWrite, OutlastsCloseThenLossEndsItAndSecondCloseSucceeds) 
   EXPECT_EQ(::Close(), 1);
   EXPECT_GE(MsSince(start), 1900);
   EXPECT_LT(MsSince(start), 4000);
-  ASSERT_TRUE(IsOpen()) << "Close reported the workers ended while a write held one";
+  EXPECT_FALSE(IsOpen());
+  EXPECT_EQ(counting.Messages(), 0u) << "the discarded write was reported as an error";
+  EXPECT_TRUE(ThreadsBackTo(threads)) << CountThreads() << " threads, " << threads << " before";
 
+  device.reset();
+  EXPECT_TRUE(FdsBackTo(fds)) << CountOpenFds() << " descriptors, " << fds << " before";
+  PtyDevice fresh;
+  ASSERT_EQ(OpenRS232(fresh.SlavePath().c_str(), 115200, 0, 8, 0), 1);
+  EXPECT_EQ(SendAndRead(fresh, "again\n"), "again\n");
+  ::Close();
+}
+
+// The device goes away while a write is stalled: the write fails once,
+// nothing spins, and Close then ends at once.
+TEST(LostDeviceStalledWrite, LossEndsItOnceAndCloseIsQuick) {
+  const int fds = CountOpenFds();
+  const int threads = CountThreads();
+  MessageCountingPlatform counting;
+  ScopedPlatform installed(counting);
+  auto device = std::make_unique<PtyDevice>();
+  ASSERT_EQ(OpenRS232(device->SlavePath().c_str(), 115200, 0, 8, 0), 1);
+
+  ASSERT_EQ(WriteRS232(std::string(300000, 's')), 1);
+  std::this_thread::sleep_for(200ms);
   device->CloseDevice();
   EXPECT_TRUE(WaitUntil([&] { return counting.Messages() >= 1; }))
       << "the stalled write did not fail when the device went away";
@@ -218,18 +239,13 @@ TEST(LostDeviceStalledWrite, OutlastsCloseThenLossEndsItAndSecondCloseSucceeds) 
   EXPECT_LT(share, 0.05) << "the process spends " << share * 100 << "% of a core while the device is gone";
   EXPECT_EQ(counting.Messages(), 1u);
 
-  start = Clock::now();
+  const auto start = Clock::now();
   EXPECT_EQ(::Close(), 1);
-  EXPECT_LT(MsSince(start), 2500);
+  EXPECT_LT(MsSince(start), 1500);
   EXPECT_FALSE(IsOpen());
   device.reset();
   EXPECT_TRUE(FdsBackTo(fds)) << CountOpenFds() << " descriptors, " << fds << " before";
   EXPECT_TRUE(ThreadsBackTo(threads)) << CountThreads() << " threads, " << threads << " before";
-
-  PtyDevice fresh;
-  ASSERT_EQ(OpenRS232(fresh.SlavePath().c_str(), 115200, 0, 8, 0), 1);
-  EXPECT_EQ(SendAndRead(fresh, "again\n"), "again\n");
-  ::Close();
 }
 
 // Many losses in a row, each with a read waiting and a write queued: every

@@ -1,9 +1,10 @@
 // A host that leaves the port open when it goes: it exits, or unloads the
 // library, without calling Close. Run by unload_test with one argument:
 //   exit LIBRARY     open the port, exchange, then return from main
-//   dlclose LIBRARY  open the port, exchange, unload the library; then the
-//                    workers must be gone and the device free, and the
-//                    library must load and open the device again
+//   dlclose LIBRARY  open the port, exchange, dlclose the library: it stays
+//                    mapped (its workers may still run its code), open, and
+//                    loads again as the same instance; Close then frees the
+//                    workers and the device
 // Exits 0 when all went as it should, else prints why and exits 1.
 #include <dirent.h>
 #include <dlfcn.h>
@@ -130,26 +131,23 @@ int main(int argc, char** argv) {
   if (dlclose(lib.handle) != 0) return Fail("dlclose failed");
   const auto took = std::chrono::steady_clock::now() - start;
   if (took > std::chrono::milliseconds(2500)) return Fail("unloading waited beyond Close's bound");
-  if (dlopen(argv[2], RTLD_NOW | RTLD_NOLOAD) != nullptr) {
-    // Nothing was unloaded (the system may keep a library mapped): nothing
-    // stopped either, and that is all there is to check.
-    std::printf("unload_host: the library stays loaded after dlclose\n");
-    return 0;
-  }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (CountThreads() != threads && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (CountThreads() != threads) return Fail("workers still run after the library was unloaded");
-  const int other = ::open(device.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (other < 0 || flock(other, LOCK_EX | LOCK_NB) != 0) return Fail("the device is still held");
-  ::close(other);
+  void* still = dlopen(argv[2], RTLD_NOW | RTLD_NOLOAD);
+  if (still == nullptr) return Fail("the library was unmapped while its workers could still run");
+  dlclose(still);
 
   Library again;
   if (!again.Load(argv[2])) return Fail(dlerror());
   if (!Exchange(again, device)) return Fail("the exchange after loading again failed");
   again.close();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (CountThreads() != threads && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (CountThreads() != threads) return Fail("workers still run after Close");
+  const int other = ::open(device.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (other < 0 || flock(other, LOCK_EX | LOCK_NB) != 0) return Fail("the device is still held");
+  ::close(other);
   dlclose(again.handle);
-  std::printf("unload_host: unloaded with the port open, loaded and opened again\n");
+  std::printf("unload_host: stayed loaded and open after dlclose; Close released it\n");
   return 0;
 }

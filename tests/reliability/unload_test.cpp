@@ -47,7 +47,7 @@ TEST(Unload, HostExitingWithPortOpenEndsNormally) {
   std::printf("the host exited in %lld ms\n", static_cast<long long>(took));
 }
 
-TEST(Unload, LibraryUnloadedWithPortOpenStopsItsWorkers) {
+TEST(Unload, LibraryStaysLoadedAndOpenAfterDlcloseUntilClose) {
   int64_t took = 0;
   EXPECT_EQ(RunHost("dlclose", 20000ms, took), 0);
 }
