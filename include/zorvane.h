@@ -21,8 +21,9 @@
  *   bytes: the library copies up to 4095 characters and a NUL into it.
  *   Between reads the library holds up to 4095 received characters. When
  *   more arrive, the port's own input queue keeps them until a read takes the
- *   text (a counted read then ends at once with the 4095 there are), for up
- *   to 100 ms; a reader that stays away longer gets the latest 4095, the
+ *   text (a counted read then ends at once with the 4095 there are, and a
+ *   count above 4095 is met by those 4095), for up to 100 ms after the
+ *   last read; a reader that stays away longer gets the latest 4095, the
  *   oldest giving way. A received NUL byte ends the text of the port read
  *   that brought it.
  *
@@ -34,11 +35,13 @@
  *   receive buffer, so each may take the other's text: read from one thread.
  *
  * Unloading
- *   Call Close before unloading. Unloading never blocks the host for longer
- *   than Close's bounded wait: on Windows the workers keep the DLL loaded
- *   while the port is open, so a FreeLibrary with the port open returns at
- *   once and the library stays loaded and open until Close; elsewhere the
- *   library stops its workers with Close's bounded wait as it is unloaded.
+ *   Call Close before unloading. Unloading never blocks the host: the library
+ *   is never unmapped while its workers may run (on Windows the workers keep
+ *   the DLL loaded while the port is open; on Linux dlclose leaves the
+ *   library loaded), so it stays loaded and open until Close, and a later
+ *   load finds it as it was. A process that ends with the port open has it
+ *   closed with Close's bounded wait (on Windows the system ends the
+ *   workers itself).
  */
 #ifndef ZORVANE_H
 #define ZORVANE_H
@@ -82,7 +85,8 @@ extern "C" {
  * given line format and starts the workers. If the name does not open, it is
  * tried once more with the prefix "\\.\". parity: 0 none, 1 odd, 2 even,
  * 3 mark, 4 space. byteSize: 5..8. stopBits: 0 one, 1 one and a half (not on
- * Linux), 2 two. The port is opened exclusively.
+ * Linux), 2 two. The port is opened exclusively (on Linux against programs
+ * that lock it too: one that opened it without a lock is not seen).
  * Returns 1 when the port is open, also when it already was (the open port
  * and its settings are then left as they are); 0 when opening failed (no such
  * device, busy, refused settings, null name). */
@@ -90,9 +94,11 @@ ZORVANE_API int32_t ZORVANE_CALL OpenRS232(const char* portName, uint32_t baudRa
                                            uint8_t parity, uint8_t byteSize,
                                            uint8_t stopBits);
 
-/* Stops both workers, waiting at most 2000 ms for them, and releases the port.
- * Always returns 1. If a worker does not end in time (a write still draining
- * under flow control), the library stays open; a later Close tries again. */
+/* Stops both workers and releases the port; always returns 1, and the library
+ * is closed afterwards. A block still going out (a slow line, flow control
+ * holding it) has 2000 ms to finish; then what is not sent yet is discarded,
+ * with the texts queued behind it, and Close returns within 2.5 s in all.
+ * A "Write error" message still waiting for the user does not hold it. */
 ZORVANE_API int32_t ZORVANE_CALL Close(void);
 
 /* Changes the baud rate of the open port, keeping the rest of its format.
@@ -125,10 +131,14 @@ ZORVANE_API int32_t ZORVANE_CALL WriteRS232(std::string text);
 ZORVANE_API int32_t ZORVANE_CALL WriteRS232Buffer(const char* data, uint32_t length);
 
 /* Waits at most timeoutMs (0: test once) for a reply: with length > 0 until
- * `length` bytes have arrived during the call, else until `terminator` has
- * arrived. Then copies the text received since the last clear into
- * destination if it holds `length` characters / the terminator (otherwise
- * ""), and clears the receive buffer. Always returns 1. */
+ * `length` bytes have arrived during the call (or the buffer is full: a
+ * length above 4095 is met by 4095 characters), else until `terminator` is
+ * in the text. Then copies the text received since the last clear into
+ * destination if it holds `length` characters (at most 4095) / the
+ * terminator (otherwise ""), and clears the receive buffer. Only the read's
+ * own condition ends the wait early: text or a signal left from before the
+ * call (a 'G' between reads, a ReadSerial's count) does not, so the reply
+ * that comes during the wait is delivered. Always returns 1. */
 ZORVANE_API int32_t ZORVANE_CALL ReadRS232(char* destination, uint32_t length,
                                            char terminator, uint16_t timeoutMs);
 
