@@ -192,60 +192,60 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 // The device stops reading, so a long write fills the line and holds the
-// transmit worker. Close discards what is not sent, shows no message for it,
-// and releases everything within its bound.
-TEST(LostDeviceStalledWrite, CloseDiscardsItAndReleasesEverything) {
-  const int fds = CountOpenFds();
-  const int threads = CountThreads();
-  MessageCountingPlatform counting;
-  ScopedPlatform installed(counting);
-  auto device = std::make_unique<PtyDevice>();
-  ASSERT_EQ(OpenRS232(device->SlavePath().c_str(), 115200, 0, 8, 0), 1);
+// transmit worker.
+class LostDeviceStalledWrite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(OpenRS232(device_->SlavePath().c_str(), 115200, 0, 8, 0), 1);
+    ASSERT_EQ(WriteRS232(std::string(300000, 's')), 1);
+    std::this_thread::sleep_for(200ms);
+  }
+  void TearDown() override { ::Close(); }
 
-  ASSERT_EQ(WriteRS232(std::string(300000, 's')), 1);
-  std::this_thread::sleep_for(200ms);
-  auto start = Clock::now();
+  // Nothing is left of the port once the device is gone too.
+  void ExpectNothingLeft() {
+    EXPECT_FALSE(IsOpen());
+    device_.reset();
+    EXPECT_TRUE(FdsBackTo(fds_)) << CountOpenFds() << " descriptors, " << fds_ << " before";
+    EXPECT_TRUE(ThreadsBackTo(threads_)) << CountThreads() << " threads, " << threads_ << " before";
+  }
+
+  const int fds_ = CountOpenFds();
+  const int threads_ = CountThreads();
+  MessageCountingPlatform counting_;
+  ScopedPlatform installed_{counting_};
+  std::unique_ptr<PtyDevice> device_ = std::make_unique<PtyDevice>();
+};
+
+// Close discards what is not sent, shows no message for it, and releases
+// everything within its bound.
+TEST_F(LostDeviceStalledWrite, CloseDiscardsItAndReleasesEverything) {
+  const auto start = Clock::now();
   EXPECT_EQ(::Close(), 1);
   EXPECT_GE(MsSince(start), 1900);
   EXPECT_LT(MsSince(start), 4000);
-  EXPECT_FALSE(IsOpen());
-  EXPECT_EQ(counting.Messages(), 0u) << "the discarded write was reported as an error";
-  EXPECT_TRUE(ThreadsBackTo(threads)) << CountThreads() << " threads, " << threads << " before";
+  EXPECT_EQ(counting_.Messages(), 0u) << "the discarded write was reported as an error";
+  ExpectNothingLeft();
 
-  device.reset();
-  EXPECT_TRUE(FdsBackTo(fds)) << CountOpenFds() << " descriptors, " << fds << " before";
   PtyDevice fresh;
   ASSERT_EQ(OpenRS232(fresh.SlavePath().c_str(), 115200, 0, 8, 0), 1);
   EXPECT_EQ(SendAndRead(fresh, "again\n"), "again\n");
-  ::Close();
 }
 
-// The device goes away while a write is stalled: the write fails once,
+// The device goes away while the write is stalled: the write fails once,
 // nothing spins, and Close then ends at once.
-TEST(LostDeviceStalledWrite, LossEndsItOnceAndCloseIsQuick) {
-  const int fds = CountOpenFds();
-  const int threads = CountThreads();
-  MessageCountingPlatform counting;
-  ScopedPlatform installed(counting);
-  auto device = std::make_unique<PtyDevice>();
-  ASSERT_EQ(OpenRS232(device->SlavePath().c_str(), 115200, 0, 8, 0), 1);
-
-  ASSERT_EQ(WriteRS232(std::string(300000, 's')), 1);
-  std::this_thread::sleep_for(200ms);
-  device->CloseDevice();
-  EXPECT_TRUE(WaitUntil([&] { return counting.Messages() >= 1; }))
+TEST_F(LostDeviceStalledWrite, LossEndsItOnceAndCloseIsQuick) {
+  device_->CloseDevice();
+  EXPECT_TRUE(WaitUntil([&] { return counting_.Messages() >= 1; }))
       << "the stalled write did not fail when the device went away";
   const double share = CpuShareOver(1000ms);
   EXPECT_LT(share, 0.05) << "the process spends " << share * 100 << "% of a core while the device is gone";
-  EXPECT_EQ(counting.Messages(), 1u);
+  EXPECT_EQ(counting_.Messages(), 1u);
 
   const auto start = Clock::now();
   EXPECT_EQ(::Close(), 1);
   EXPECT_LT(MsSince(start), 1500);
-  EXPECT_FALSE(IsOpen());
-  device.reset();
-  EXPECT_TRUE(FdsBackTo(fds)) << CountOpenFds() << " descriptors, " << fds << " before";
-  EXPECT_TRUE(ThreadsBackTo(threads)) << CountThreads() << " threads, " << threads << " before";
+  ExpectNothingLeft();
 }
 
 // Many losses in a row, each with a read waiting and a write queued: every
