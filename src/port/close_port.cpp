@@ -6,7 +6,7 @@
 
 namespace zorvane {
 
-uint32_t StopWorkers(uint32_t milliseconds) {
+uint32_t StopWorkers(uint32_t milliseconds, bool* stopRaised) {
   PortState& state = State();
   platform::Platform& system = platform::CurrentPlatform();
   EventHandle stopEvent;
@@ -21,7 +21,8 @@ uint32_t StopWorkers(uint32_t milliseconds) {
     port = state.portHandle;
   }
   state.stopFlag.store(1);
-  if (stopEvent) system.SetEvent(*stopEvent);
+  const bool raised = stopEvent && system.SetEvent(*stopEvent);
+  if (stopRaised != nullptr) *stopRaised = raised;
   platform::Thread* threads[] = {receiveWorker.get(), transmitWorker.get()};
   uint32_t wait = system.WaitAll(threads, milliseconds);
   if (wait == platform::kWaitTimeout && port) {
@@ -36,16 +37,19 @@ uint32_t StopWorkers(uint32_t milliseconds) {
       (wait == platform::kWaitObject0 || wait == platform::kWaitObject0 + 1) ? 0 : wait;
   // A worker that is still held keeps the stop raised on its own copy of the
   // event, so it ends as soon as it is free.
-  if (stopEvent && result == 0) system.ResetEvent(*stopEvent);
+  if (stopEvent && result != platform::kWaitTimeout) system.ResetEvent(*stopEvent);
   return result;
 }
 
-void ShutdownPort() {
-  StopWorkers(2000);
-  // Released whether or not the workers ended in time: a worker still held
-  // (nothing here blocks it once the output is discarded) keeps its own
-  // references, never touches the record's handles, and sees the stop at its
-  // next wait. So a Close never leaves a half-open port behind.
+bool ShutdownPort() {
+  bool stopRaised = false;
+  const uint32_t stopped = StopWorkers(2000, &stopRaised);
+  // A worker still held after the output was discarded (nothing real holds
+  // it then) is left to end by itself: it keeps its own references, never
+  // touches the record's handles, and sees the stop, left raised, at its next
+  // wait. Only when the stop could not be raised, or the wait itself failed,
+  // is the port kept, for a later Close to try again.
+  if (stopped != 0 && !(stopped == platform::kWaitTimeout && stopRaised)) return false;
   PortState& state = State();
   std::lock_guard lock(state.handleLock);
   state.portHandle.reset();
@@ -55,6 +59,7 @@ void ShutdownPort() {
   state.matchEvent.reset();
   state.anyDataEvent.reset();
   state.stopEvent.reset();
+  return true;
 }
 
 namespace {
@@ -85,8 +90,7 @@ extern "C" ZORVANE_API int32_t ZORVANE_CALL Close(void) {
     PortState& state = State();
     std::lock_guard lock(state.lifecycleLock);
     if (state.openFlag.load() == 0) return 1;
-    ShutdownPort();
-    state.openFlag.store(0);
+    if (ShutdownPort()) state.openFlag.store(0);
     return 1;
   });
   return 1;

@@ -14,14 +14,15 @@ bool ApplyPortSettings();
 // Starts the receive worker, then the transmit worker. If either cannot be
 // started, stops what did start and returns false.
 bool StartWorkers();
-// Stops the workers and releases every handle of the port; the port is closed
-// afterwards in every case.
-void ShutdownPort();
+// Stops the workers and releases every handle of the port. False, with the
+// port kept, only when the system refused the stop itself.
+bool ShutdownPort();
 // How long a stop waits for the transmit worker once the output it was still
 // sending has been discarded.
 inline constexpr uint32_t kAbortedTransmitWaitMs = 500;
 // 0 when both workers ended within `milliseconds` (or, the output not yet
 // sent discarded, within kAbortedTransmitWaitMs more), else the wait's result.
-uint32_t StopWorkers(uint32_t milliseconds);
+// `stopRaised`, when given, tells whether the stop event was signalled.
+uint32_t StopWorkers(uint32_t milliseconds, bool* stopRaised = nullptr);
 
 }  // namespace zorvane
