@@ -89,7 +89,9 @@ extern "C" {
  * that lock it too: one that opened it without a lock is not seen).
  * Returns 1 when the port is open, also when it already was (the open port
  * and its settings are then left as they are); 0 when opening failed (no such
- * device, busy, refused settings, null name). */
+ * device, busy, refused settings, a rate the driver did not take, null name).
+ * Only the rate is read back: a pseudo-terminal runs 8 bits without parity
+ * whatever the format, and opens with any. */
 ZORVANE_API int32_t ZORVANE_CALL OpenRS232(const char* portName, uint32_t baudRate,
                                            uint8_t parity, uint8_t byteSize,
                                            uint8_t stopBits);
@@ -102,7 +104,10 @@ ZORVANE_API int32_t ZORVANE_CALL OpenRS232(const char* portName, uint32_t baudRa
 ZORVANE_API int32_t ZORVANE_CALL Close(void);
 
 /* Changes the baud rate of the open port, keeping the rest of its format.
- * Returns 1 on success; 0 with no open port or a rate the driver refuses. */
+ * Returns 1 on success; 0 with no open port or a rate the driver refuses,
+ * the port then staying at its old rate. The rate is read back after it is
+ * set: one the driver did not take (it kept its old rate or fell back to
+ * another, more than 2% off) counts as refused, here and in OpenRS232. */
 ZORVANE_API int32_t ZORVANE_CALL UpdateBaudrate(uint32_t baudRate);
 
 /* Raise or lower DTR and RTS. 1 on success; 0 with no open port or on a

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "port/port_lifecycle.h"
 #include "support/forwarding_platform.h"
 #include "support/test_support.h"
 
@@ -314,6 +315,66 @@ TEST(PendingResult, IsNotTakenForAnEmptyRead) {
   EXPECT_EQ(ReadCount(0, '\n', 3000), "abc\n");
   EXPECT_TRUE(fake.reported_.load());
   EXPECT_FALSE(fake.restartedWhilePending_.load()) << "a new read started on the pending one";
+}
+
+// Drivers that report success for a rate they cannot do: a 16550 keeps its
+// old rate above 115200, a USB adapter falls back to 9600. The rate the
+// pseudo-terminal then runs at is what the driver would report.
+struct RateLimitedDriver {
+  const char* label;
+  uint32_t refused;
+  bool fallsBackTo9600;
+};
+
+class RateLimitedPlatform : public ForwardingPlatform {
+ public:
+  explicit RateLimitedPlatform(const RateLimitedDriver& driver) : driver_(driver) {}
+  bool SetCommState(SerialPort& port, const CommState& state) override {
+    CommState applied = state;
+    if (state.baudRate >= driver_.refused) {
+      CommState current{};
+      if (!ForwardingPlatform::GetCommState(port, current)) return false;
+      applied.baudRate = driver_.fallsBackTo9600 ? 9600 : current.baudRate;
+    }
+    return ForwardingPlatform::SetCommState(port, applied);
+  }
+
+ private:
+  RateLimitedDriver driver_;
+};
+
+class RefusedRate : public PortTest, public ::testing::WithParamInterface<RateLimitedDriver> {};
+
+TEST_P(RefusedRate, FailsAndThePortKeepsItsRate) {
+  RateLimitedPlatform driver(GetParam());
+  ScopedPlatform installed(driver);
+  EXPECT_EQ(OpenRS232(device_.SlavePath().c_str(), GetParam().refused, 0, 8, 0), 0);
+  EXPECT_FALSE(IsOpen());
+
+  ASSERT_TRUE(Open(57600));
+  EXPECT_EQ(UpdateBaudrate(GetParam().refused), 0);
+  EXPECT_EQ(TerminalOutputSpeed(device_.SlaveFd()), 57600u) << "the port did not go back to its rate";
+  EXPECT_EQ(SendAndRead(device_, "ok\n"), "ok\n");
+  EXPECT_EQ(WriteRS232("back"), 1);
+  EXPECT_EQ(device_.Receive(4, Millis(3000)), "back");
+  EXPECT_EQ(UpdateBaudrate(19200), 1);
+  EXPECT_EQ(TerminalOutputSpeed(device_.SlaveFd()), 19200u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, RefusedRate,
+                         ::testing::Values(RateLimitedDriver{"KeepsOldRate", 230400, false},
+                                           RateLimitedDriver{"FallsBackTo9600", 4000000, true}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Within what a UART link tolerates, a rate the driver rounds counts as taken.
+TEST(RateReadBack, ToleratesWhatALinkDoes) {
+  EXPECT_TRUE(zorvane::RateTaken(115200, 115200));
+  EXPECT_TRUE(zorvane::RateTaken(115200, 117000));  // a divisor 1.6% off
+  EXPECT_TRUE(zorvane::RateTaken(31250, 31250 - 625));
+  EXPECT_FALSE(zorvane::RateTaken(115200, 120000));
+  EXPECT_FALSE(zorvane::RateTaken(230400, 115200));
+  EXPECT_FALSE(zorvane::RateTaken(4000000, 9600));
+  EXPECT_TRUE(zorvane::RateTaken(UINT32_MAX, UINT32_MAX));
 }
 
 }  // namespace

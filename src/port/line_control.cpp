@@ -40,7 +40,14 @@ extern "C" ZORVANE_API int32_t ZORVANE_CALL UpdateBaudrate(uint32_t baudRate) {
     PortState& state = State();
     std::lock_guard lock(state.lifecycleLock);
     // Kept even when applying fails, until the next change or open attempt.
+    const uint32_t previous = state.settings.baudRate;
     state.settings.baudRate = baudRate;
-    return ApplyPortSettings() ? 1 : 0;
+    if (ApplyPortSettings()) return 1;
+    // The driver may have moved to a rate of its own: the port goes back to
+    // the one it ran at, so it keeps working.
+    state.settings.baudRate = previous;
+    ApplyPortSettings();
+    state.settings.baudRate = baudRate;
+    return 0;
   });
 }

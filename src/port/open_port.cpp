@@ -86,6 +86,11 @@ bool OpenAttempt(const std::string& name, uint32_t baudRate, uint8_t parity, uin
   return false;
 }
 
+bool RateTaken(uint32_t asked, uint32_t reported) {
+  const uint64_t difference = asked > reported ? asked - reported : reported - asked;
+  return difference * 100 <= uint64_t{asked} * kRateTolerancePercent;
+}
+
 bool SetLineFormat(uint32_t baudRate, uint8_t parity, uint8_t byteSize, uint8_t stopBits) {
   PortSettings& settings = State().settings;
   settings.baudRate = baudRate;
@@ -122,6 +127,11 @@ bool ApplyPortSettings() {
   dcb.xoffLim = settings.xoffLimit;
   dcb.parityCheck = true;
   if (!system.SetCommState(*port, dcb)) return false;
+  // Some drivers keep their old rate, or fall back to another, for one they
+  // cannot do, and report success: the rate is read back, and one that a
+  // UART link would not work at counts as refused.
+  platform::CommState taken{};
+  if (!system.GetCommState(*port, taken) || !RateTaken(settings.baudRate, taken.baudRate)) return false;
   return system.SetCommTimeouts(*port, settings.timeouts);
 }
 

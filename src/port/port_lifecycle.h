@@ -11,6 +11,10 @@ bool OpenAttempt(const std::string& name, uint32_t baudRate, uint8_t parity, uin
                  uint8_t stopBits);
 bool SetLineFormat(uint32_t baudRate, uint8_t parity, uint8_t byteSize, uint8_t stopBits);
 bool ApplyPortSettings();
+// How far the rate a driver reports may be from the one asked for: the clock
+// error that both ends of a UART link together still tolerate.
+inline constexpr uint32_t kRateTolerancePercent = 2;
+bool RateTaken(uint32_t asked, uint32_t reported);
 // Starts the receive worker, then the transmit worker. If either cannot be
 // started, stops what did start and returns false.
 bool StartWorkers();
