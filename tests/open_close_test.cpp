@@ -10,8 +10,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/forwarding_platform.h"
 #include "support/test_support.h"
@@ -238,78 +240,119 @@ TEST_F(OpenTest, AttemptResetsReceiveStateAndSettings) {
   EXPECT_EQ(s.timeouts.writeTotalTimeoutConstant, 0u);
 }
 
+// Records the line settings the core asks of the platform.
+class CommStateRecorder : public ForwardingPlatform {
+ public:
+  bool SetCommState(SerialPort& port, const CommState& state) override {
+    {
+      std::lock_guard lock(lock_);
+      requests_.push_back(state);
+    }
+    return ForwardingPlatform::SetCommState(port, state);
+  }
+  std::vector<CommState> Requests() const {
+    std::lock_guard lock(lock_);
+    return requests_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<CommState> requests_;
+};
+
 struct LineFormat {
   const char* label;
   uint32_t baud;
   uint8_t parity;
   uint8_t byteSize;
   uint8_t stopBits;
-  tcflag_t size;    // CSIZE bits
-  tcflag_t parityBits;  // PARENB, PARODD, CMSPAR
 };
 
+// How each format turns into terminal flags is checked on the translation
+// itself (termios_settings_test); here, what reaches the system for a port.
 class OpenFormat : public PortTest, public ::testing::WithParamInterface<LineFormat> {
  protected:
-  // What the library asked of the system matches the caller's format, with
-  // parity generation on, no flow control and no modem-line handshake.
-  void ExpectRequested(uint32_t baud) {
-    const LineFormat& f = GetParam();
-    zorvane::platform::CommState applied{};
-    ASSERT_TRUE(LastAppliedCommState(applied));
-    EXPECT_EQ(applied.baudRate, baud);
-    EXPECT_EQ(applied.parity, f.parity);
-    EXPECT_EQ(applied.byteSize, f.byteSize);
-    EXPECT_EQ(applied.stopBits, f.stopBits);
-    EXPECT_TRUE(applied.parityCheck);
-    EXPECT_EQ(applied.dtrControl, 0);
-    EXPECT_EQ(applied.rtsControl, 0);
-    EXPECT_FALSE(applied.outxCtsFlow || applied.outxDsrFlow || applied.dsrSensitivity ||
-                 applied.outX || applied.inX || applied.txContinueOnXoff);
-    EXPECT_EQ(applied.evtChar, 0);
-    EXPECT_EQ(applied.xonChar, 0x11);
-    EXPECT_EQ(applied.xoffChar, 0x13);
-
-    KernelTermios requested;
-    ASSERT_TRUE(LastRequestedTermios(requested));
-    EXPECT_EQ(requested.ospeed, baud);
-    EXPECT_EQ(requested.cflag & CSIZE, f.size);
-    EXPECT_EQ(requested.cflag & (PARENB | PARODD | CMSPAR), f.parityBits);
-    EXPECT_EQ((requested.cflag & CSTOPB) != 0, f.stopBits == 2);
-    EXPECT_EQ(requested.cflag & CRTSCTS, 0u);
-    EXPECT_EQ(requested.iflag & (IXON | IXOFF), 0u);
+  void SetUp() override {
+    // A terminal that checks, marks and strips what it receives.
+    termios cooked{};
+    ASSERT_EQ(tcgetattr(device_.SlaveFd(), &cooked), 0);
+    cooked.c_iflag |= INPCK | PARMRK | BRKINT | ISTRIP | IMAXBEL | IXANY | IXON;
+    cooked.c_iflag &= ~static_cast<tcflag_t>(IGNBRK);
+    cooked.c_oflag |= OPOST;
+    cooked.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+    ASSERT_EQ(tcsetattr(device_.SlaveFd(), TCSANOW, &cooked), 0);
   }
+
+  // The core asks for the caller's format with parity generation and its
+  // check on, no flow control and no modem-line handshake.
+  void ExpectAsked(uint32_t baud) {
+    const LineFormat& f = GetParam();
+    const std::vector<zorvane::platform::CommState> requests = recorder_.Requests();
+    ASSERT_FALSE(requests.empty());
+    const zorvane::platform::CommState& asked = requests.back();
+    EXPECT_EQ(asked.baudRate, baud);
+    EXPECT_EQ(asked.parity, f.parity);
+    EXPECT_EQ(asked.byteSize, f.byteSize);
+    EXPECT_EQ(asked.stopBits, f.stopBits);
+    EXPECT_TRUE(asked.parityCheck);
+    EXPECT_EQ(asked.dtrControl, 0);
+    EXPECT_EQ(asked.rtsControl, 0);
+    EXPECT_FALSE(asked.outxCtsFlow || asked.outxDsrFlow || asked.dsrSensitivity || asked.outX ||
+                 asked.inX || asked.txContinueOnXoff);
+    EXPECT_EQ(asked.evtChar, 0);
+    EXPECT_EQ(asked.xonChar, 0x11);
+    EXPECT_EQ(asked.xoffChar, 0x13);
+  }
+
+  // The terminal holds raw settings at the rate and stop bits asked for.
+  // Received bytes pass unchanged: no parity check (a byte with an error
+  // would arrive as NUL), breaks ignored (else also NUL), nothing stripped,
+  // translated or taken as flow control.
+  void ExpectHeld(uint32_t baud) {
+    KernelTermios held;
+    ASSERT_TRUE(TerminalSettings(device_.MasterFd(), held));
+    EXPECT_EQ(held.ospeed, baud) << "the terminal runs at another rate";
+    EXPECT_EQ((held.cflag & CSTOPB) != 0, GetParam().stopBits == 2);
+    EXPECT_EQ(held.cflag & CRTSCTS, 0u);
+    EXPECT_EQ(held.cflag & (CLOCAL | CREAD), static_cast<uint32_t>(CLOCAL | CREAD));
+    EXPECT_EQ(held.iflag & INPCK, 0u);
+    EXPECT_NE(held.iflag & IGNBRK, 0u);
+    EXPECT_EQ(held.iflag & (PARMRK | BRKINT | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | IMAXBEL),
+              0u);
+    EXPECT_EQ(held.oflag & OPOST, 0u);
+    EXPECT_EQ(held.lflag & (ECHO | ECHONL | ICANON | ISIG | IEXTEN), 0u);
+  }
+
+  CommStateRecorder recorder_;
+  ScopedPlatform installed_{recorder_};
 };
 
-TEST_P(OpenFormat, SystemIsAskedForCallersFormatAtOpenAndAfterBaudChange) {
+TEST_P(OpenFormat, SystemGetsCallersFormatAtOpenAndAfterBaudChange) {
   const LineFormat& f = GetParam();
   ASSERT_TRUE(Open(f.baud, f.parity, f.byteSize, f.stopBits));
-  ExpectRequested(f.baud);
-  EXPECT_EQ(TerminalOutputSpeed(device_.SlaveFd()), f.baud) << "the terminal runs at another rate";
-  termios tio{};
-  ASSERT_EQ(tcgetattr(device_.SlaveFd(), &tio), 0);
-  EXPECT_EQ((tio.c_cflag & CSTOPB) != 0, f.stopBits == 2);
+  ExpectAsked(f.baud);
+  ExpectHeld(f.baud);
 
   ASSERT_EQ(UpdateBaudrate(57600), 1);
-  ExpectRequested(57600);
-  EXPECT_EQ(TerminalOutputSpeed(device_.SlaveFd()), 57600u);
+  ExpectAsked(57600);
+  ExpectHeld(57600);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, OpenFormat,
-    ::testing::Values(LineFormat{"None8One", 9600, 0, 8, 0, CS8, 0},
-                      LineFormat{"Odd7Two", 19200, 1, 7, 2, CS7, PARENB | PARODD},
-                      LineFormat{"Even7One", 115200, 2, 7, 0, CS7, PARENB},
-                      LineFormat{"Mark8One", 31250, 3, 8, 0, CS8, PARENB | PARODD | CMSPAR},
-                      LineFormat{"Space6Two", 250000, 4, 6, 2, CS6, PARENB | CMSPAR},
-                      LineFormat{"None5One", 4800, 0, 5, 0, CS5, 0}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Formats, OpenFormat,
+                         ::testing::Values(LineFormat{"None8One", 9600, 0, 8, 0},
+                                           LineFormat{"Odd7Two", 19200, 1, 7, 2},
+                                           LineFormat{"Even7One", 115200, 2, 7, 0},
+                                           LineFormat{"Mark8One", 31250, 3, 8, 0},
+                                           LineFormat{"Space6Two", 250000, 4, 6, 2},
+                                           LineFormat{"None5One", 4800, 0, 5, 0}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(OpenTest, MakesTerminalRawWithoutFlowControl) {
   // Start from a cooked terminal with every translation and flow control on.
   termios cooked{};
   ASSERT_EQ(tcgetattr(device_.SlaveFd(), &cooked), 0);
   cooked.c_lflag |= ICANON | ECHO | ECHOE | ISIG | IEXTEN;
-  cooked.c_iflag |= ICRNL | INLCR | IXON | IXOFF | ISTRIP;
+  cooked.c_iflag |= ICRNL | INLCR | IXON | IXOFF | ISTRIP | INPCK | PARMRK;
   cooked.c_oflag |= OPOST | ONLCR;
   cooked.c_cflag |= CRTSCTS;
   ASSERT_EQ(tcsetattr(device_.SlaveFd(), TCSANOW, &cooked), 0);
@@ -324,9 +367,10 @@ TEST_F(OpenTest, MakesTerminalRawWithoutFlowControl) {
   EXPECT_EQ(tio.c_cflag & CRTSCTS, 0u);
   EXPECT_NE(tio.c_cflag & CREAD, 0u);
 
-  // Control characters, CR and LF pass both ways untouched, and nothing is
-  // echoed to the device.
-  const std::string in = "a\r\n\x11\x13\x03\x1a" "b";
+  // Control characters, CR and LF and bytes with the top bit set pass both
+  // ways untouched (a terminal that marks errors doubles 0xFF), and nothing
+  // is echoed to the device.
+  const std::string in = "a\r\n\x11\x13\x03\x1a\xff\x80" "b";
   EXPECT_EQ(SendAndRead(device_, in), in);
   EXPECT_EQ(WriteRS232("x\ny\r"), 1);
   EXPECT_EQ(device_.ReceiveFor(Millis(300)), "x\ny\r");

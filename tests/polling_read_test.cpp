@@ -17,6 +17,7 @@ class PollingRead : public PortTest {
   char buffer_[4096] = "previous";
   uint32_t length_ = 77;
   DebugOutputRecorder debug_;
+  ScopedPlatform installed_{debug_};
 };
 
 TEST_F(PollingRead, DeliversPendingTextAtOnce) {

@@ -182,10 +182,4 @@ void InstallPlatform(Platform* platform);
 // The system's own platform of this build.
 Platform& SystemPlatform();
 
-// Observes what the library sends to the debugger output, on any platform
-// (the POSIX backend has no debugger channel and is silent without it).
-using DebugOutputListener = std::function<void(std::string_view)>;
-void SetDebugOutputListener(DebugOutputListener listener);
-void NotifyDebugOutputListener(const char* text);
-
 }  // namespace zorvane::platform

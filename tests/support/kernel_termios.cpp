@@ -3,8 +3,6 @@
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
-#include "platform/posix/posix_port_inspection.h"
-#include "port/port_state.h"
 #include "support/test_support.h"
 
 namespace ztest {
@@ -15,17 +13,11 @@ uint32_t TerminalOutputSpeed(int fd) {
   return tio.c_ospeed;
 }
 
-bool LastRequestedTermios(KernelTermios& out) {
-  zorvane::PortHandle port = zorvane::SnapshotPort();
+bool TerminalSettings(int fd, KernelTermios& out) {
   termios2 tio{};
-  if (!port || !zorvane::platform::posix::LastRequestedTermios(*port, tio)) return false;
+  if (ioctl(fd, TCGETS2, &tio) != 0) return false;
   out = KernelTermios{tio.c_iflag, tio.c_oflag, tio.c_cflag, tio.c_lflag, tio.c_ospeed};
   return true;
-}
-
-bool LastAppliedCommState(zorvane::platform::CommState& out) {
-  zorvane::PortHandle port = zorvane::SnapshotPort();
-  return port && zorvane::platform::posix::LastAppliedCommState(*port, out);
 }
 
 }  // namespace ztest

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -57,6 +58,31 @@ double ProcessCpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+int ThisThreadId() { return static_cast<int>(::syscall(SYS_gettid)); }
+
+bool WaitUntilBlockedInPoll(int tid, Millis limit) {
+  // The first field of the syscall file is the number of the system call the
+  // thread sleeps in ("running" while it runs).
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  return WaitUntil(
+      [&path] {
+        std::ifstream file(path);
+        long number = -1;
+        if (!(file >> number)) return false;
+#ifdef SYS_poll
+        if (number == SYS_poll) return true;
+#endif
+        return number == SYS_ppoll;
+      },
+      limit);
 }
 
 bool FdsBackTo(int fds, Millis limit) {
@@ -155,14 +181,13 @@ std::string SendAndRead(PtyDevice& device, std::string_view text) {
   return ReadCount(0, '\0', 0);
 }
 
-DebugOutputRecorder::DebugOutputRecorder() {
-  zorvane::platform::SetDebugOutputListener([this](std::string_view text) {
+void DebugOutputRecorder::DebugOutput(const char* text) {
+  {
     std::lock_guard lock(lock_);
-    lines_.emplace_back(text);
-  });
+    lines_.emplace_back(text != nullptr ? text : "");
+  }
+  ForwardingPlatform::DebugOutput(text);
 }
-
-DebugOutputRecorder::~DebugOutputRecorder() { zorvane::platform::SetDebugOutputListener(nullptr); }
 
 std::vector<std::string> DebugOutputRecorder::Lines() const {
   std::lock_guard lock(lock_);

@@ -16,6 +16,7 @@
 
 #include "platform/platform.h"
 #include "port/port_state.h"
+#include "support/forwarding_platform.h"
 #include "support/pty_device.h"
 #include "zorvane.h"
 
@@ -34,6 +35,13 @@ bool WaitUntil(const std::function<bool()>& condition, Millis limit = Millis(300
 int CountOpenFds();
 int CountThreads();
 double ProcessCpuSeconds();
+// The CPU time of the calling thread.
+double ThreadCpuSeconds();
+// The kernel's id of the calling thread.
+int ThisThreadId();
+// Waits until thread `tid` of this process sleeps in poll() (a wait of the
+// POSIX platform, or a flush), so a test acts only once it waits.
+bool WaitUntilBlockedInPoll(int tid, Millis limit = Millis(5000));
 // Waits for the counts to come back to `fds` / `threads` (a worker that has
 // returned may take a moment to leave /proc).
 bool FdsBackTo(int fds, Millis limit = Millis(2000));
@@ -43,9 +51,9 @@ bool ThreadsBackTo(int threads, Millis limit = Millis(2000));
 // (any rate, not only the classic ones); 0 when it cannot be read.
 uint32_t TerminalOutputSpeed(int fd);
 
-// What the library asked of the system for its open port: the line format
-// in the platform's terms, and the terminal settings passed to the kernel
-// (a pseudo-terminal itself forces 8 data bits and no parity).
+// The terminal settings the kernel holds for `fd`. On a pseudo-terminal's
+// master they are the slave's, as the library left them, except that the
+// kernel forces 8 data bits and no parity into `cflag`.
 struct KernelTermios {
   uint32_t iflag = 0;
   uint32_t oflag = 0;
@@ -53,8 +61,7 @@ struct KernelTermios {
   uint32_t lflag = 0;
   uint32_t ospeed = 0;
 };
-bool LastRequestedTermios(KernelTermios& out);
-bool LastAppliedCommState(zorvane::platform::CommState& out);
+bool TerminalSettings(int fd, KernelTermios& out);
 
 // Views into the record, taken under its receive lock.
 std::string RxText();
@@ -79,13 +86,11 @@ std::string ReadEither(char first, char second, uint16_t timeoutMs);
 // it, and reads it back without waiting.
 std::string SendAndRead(PtyDevice& device, std::string_view text);
 
-// Collects what the library sends to the debugger output while alive.
-class DebugOutputRecorder {
+// A platform that collects what the library sends to the debugger output;
+// install it with ScopedPlatform.
+class DebugOutputRecorder : public ForwardingPlatform {
  public:
-  DebugOutputRecorder();
-  ~DebugOutputRecorder();
-  DebugOutputRecorder(const DebugOutputRecorder&) = delete;
-  DebugOutputRecorder& operator=(const DebugOutputRecorder&) = delete;
+  void DebugOutput(const char* text) override;
   std::vector<std::string> Lines() const;
 
  private:

@@ -6,14 +6,15 @@
 // - an asynchronous read or write is a non-blocking read()/write() that, when
 //   it cannot finish at once, is carried on inside the waits: WaitAny polls
 //   the port and does the remaining work when the descriptor is ready;
-// - an event is an eventfd that is readable exactly while the event is
-//   signalled, with the signalled flag itself under a mutex, so an auto-reset
-//   event is consumed by exactly one waiter;
+// - an event keeps its state under a mutex; waits watch an eventfd of the
+//   event's current epoch (see PosixEvent), which is readable exactly when a
+//   wait on it has something to take;
 // - a thread is a std::thread whose end is announced through an eventfd.
 //
 // Line settings go through TCGETS2/TCSETS2 (struct termios2), which takes
-// any baud rate. This file therefore uses the kernel's <asm/termbits.h> and
-// must not include <termios.h>, whose definitions clash with it.
+// any baud rate; termios_settings.cpp translates them. This file therefore
+// uses the kernel's <asm/termbits.h> and must not include <termios.h>, whose
+// definitions clash with it.
 
 #include <asm/termbits.h>
 #include <fcntl.h>
@@ -33,13 +34,14 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/posix/posix_port_inspection.h"
+#include "platform/posix/termios_settings.h"
 
 namespace zorvane::platform {
 namespace {
@@ -140,122 +142,180 @@ class Deadline {
   std::chrono::steady_clock::time_point end_;
 };
 
+// A descriptor that wakes the waits watching it: an eventfd that is readable
+// exactly while raised. Raised and lowered under its owner's mutex; `raised`
+// may be read without it.
+struct Epoch {
+  UniqueFd fd;
+  std::atomic<bool> raised{false};
+  // Auto-reset events: a set handed to the waits of this epoch, which one of
+  // them takes. Under the event's mutex.
+  bool reserved = false;
+
+  void Raise() {
+    if (!raised.exchange(true)) RaiseEventFd(fd.Get());
+  }
+  void Lower() {
+    if (raised.exchange(false)) DrainEventFd(fd.Get());
+  }
+};
+
+std::shared_ptr<Epoch> MakeEpoch() {
+  try {
+    UniqueFd fd = MakeEventFd();
+    if (!fd.Valid()) return nullptr;
+    auto epoch = std::make_shared<Epoch>();
+    epoch->fd = std::move(fd);
+    return epoch;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+// What one wait holds of one object from its start to its end.
+struct WaitMark {
+  std::shared_ptr<Epoch> epoch;  // the epoch it watches, when the object has one
+};
+
 // What WaitAny needs of every object it can wait on.
 class PosixWaitable {
  public:
   enum class Prepared { kWatch, kReadyNow, kInvalid };
+  // An object watches up to two descriptors; an unused entry has fd -1.
+  using Entries = std::span<pollfd, 2>;
 
-  // Fills `entry` with what poll() must watch for this object.
-  virtual Prepared Prepare(pollfd& entry) = 0;
-  // A mark taken when a wait begins, handed back to TryAcquire; every Mark is
-  // matched by an Unmark when the wait ends.
-  virtual uint64_t Mark() { return 0; }
-  virtual void Unmark() {}
+  // Taken when a wait begins; every Mark is matched by an Unmark when the
+  // wait ends.
+  virtual WaitMark Mark() { return {}; }
+  virtual void Unmark(WaitMark&) {}
+  // Fills `entries` with what poll() must watch for this object.
+  virtual Prepared Prepare(Entries entries, const WaitMark& mark) = 0;
   // Takes the object if it is signalled now (consuming an auto-reset event);
-  // `revents` is what the last poll() reported for its entry.
-  virtual bool TryAcquire(short revents, uint64_t mark) = 0;
+  // `revents` is what the last poll() reported for its first entry. It may
+  // move `mark` on to what the object watches from now on.
+  virtual bool TryAcquire(short revents, WaitMark& mark) = 0;
 
  protected:
   PosixWaitable() = default;
   ~PosixWaitable() = default;
 };
 
-
 // ---------------------------------------------------------------- events
 
+// An event's waits watch the eventfd of the epoch current when they began.
+// When the event's state changes in a way that must not reach later waits,
+// the event moves on to a fresh epoch and leaves the old one raised for the
+// waits still on it:
+// - a manual-reset event reset while waits are on its raised epoch: those
+//   waits are released (Windows releases every waiter at the set; a stop
+//   raised and lowered again must still end the waits it was meant for),
+//   while waits that begin after the reset wait for the next set;
+// - an auto-reset event set while waits are under way: the set is handed to
+//   them (reserved), so a reset that follows does not withdraw it, as on
+//   Windows, where the set releases a waiter at once; one of them takes it,
+//   the others move on to the current epoch. A set with no wait under way
+//   stays on the event until a wait takes it or a reset clears it.
+// The epoch in use is readable exactly when its waits have something to
+// take, so no wait polls in a loop. An epoch left behind is recycled once its
+// last wait has ended. The mutex is held only for a few instructions.
 class PosixEvent final : public Event, public PosixWaitable {
  public:
-  PosixEvent(UniqueFd fd, bool manualReset) : fd_(std::move(fd)), manualReset_(manualReset) {}
+  PosixEvent(std::shared_ptr<Epoch> epoch, bool manualReset)
+      : manualReset_(manualReset), current_(std::move(epoch)) {}
 
   void Set() {
-    if (!manualReset_) {
-      // The flag is the truth and the eventfd only wakes pollers: the flag is
-      // raised before the eventfd, and a waiter drains the eventfd before it
-      // takes the flag, so no signal is ever left without a wake-up.
-      if (!signalled_.exchange(true)) RaiseEventFd(fd_.Get());
-      return;
-    }
     std::lock_guard lock(mutex_);
-    if (signalled_.load()) return;
-    signalled_.store(true);
-    ++transitions_;
-    Raise();
+    SetLocked();
   }
 
-  // A manual-reset event stays readable while waits that began before the
-  // reset are still under way, so that each of them wakes and sees the set.
-  void Reset() {
-    if (!manualReset_) {
-      if (signalled_.exchange(false)) DrainEventFd(fd_.Get());
-      return;
-    }
+  // False when a manual-reset event cannot get the fresh epoch it needs (no
+  // descriptor left); it then stays signalled.
+  bool Reset() {
     std::lock_guard lock(mutex_);
-    if (signalled_.load()) {
-      signalled_.store(false);
-      ++transitions_;
+    if (!signalled_) return true;
+    if (manualReset_ && current_.use_count() > 1) {
+      std::shared_ptr<Epoch> next = NextEpoch();
+      if (!next) return false;
+      current_ = std::move(next);
+    } else {
+      current_->Lower();
     }
-    if (waiters_.load() == 0) Drain();
+    signalled_ = false;
+    return true;
   }
 
-  Prepared Prepare(pollfd& entry) override {
-    entry = {fd_.Get(), POLLIN, 0};
+  WaitMark Mark() override {
+    std::lock_guard lock(mutex_);
+    return {current_};
+  }
+
+  void Unmark(WaitMark& mark) override {
+    std::lock_guard lock(mutex_);
+    Leave(std::move(mark.epoch));
+  }
+
+  Prepared Prepare(Entries entries, const WaitMark& mark) override {
+    entries[0] = {mark.epoch->fd.Get(), POLLIN, 0};
+    entries[1] = {-1, 0, 0};
     return Prepared::kWatch;
   }
 
-  // Waits mark and unmark without a lock: every wait of every thread has the
-  // stop event in it, and a lock there would be taken in turn by all of them.
-  uint64_t Mark() override {
-    if (!manualReset_) return 0;
-    waiters_.fetch_add(1);
-    return transitions_.load();
-  }
-
-  void Unmark() override {
-    if (!manualReset_) return;
-    if (waiters_.fetch_sub(1) == 1 && raised_.load() && !signalled_.load()) {
-      std::lock_guard lock(mutex_);
-      if (waiters_.load() == 0 && !signalled_.load()) Drain();
+  bool TryAcquire(short, WaitMark& mark) override {
+    // A manual-reset epoch, once raised, stays raised while waits are on it.
+    if (manualReset_) return mark.epoch->raised.load();
+    std::lock_guard lock(mutex_);
+    if (mark.epoch->reserved) {
+      mark.epoch->reserved = false;
+      return true;
     }
-  }
-
-  // An auto-reset event goes to exactly one waiter: the one whose exchange
-  // takes the flag. A manual-reset event that was signalled at any time
-  // during the wait releases it, even if it has been reset since, as Windows
-  // releases every waiter at the set: a stop raised and lowered again must
-  // still end the waits it was meant for. Any set or reset since the wait
-  // began means it was signalled meanwhile.
-  bool TryAcquire(short revents, uint64_t mark) override {
-    if (!manualReset_) {
-      if ((revents & POLLIN) != 0) DrainEventFd(fd_.Get());
-      return signalled_.exchange(false);
+    if (signalled_) {
+      signalled_ = false;
+      current_->Lower();
+      return true;
     }
-    return signalled_.load() || transitions_.load() != mark;
+    if (mark.epoch != current_) {
+      Leave(std::exchange(mark.epoch, current_));
+    }
+    return false;
   }
 
  private:
-  // The eventfd counter of a manual-reset event never exceeds 1. Under the
-  // mutex.
-  void Raise() {
-    if (raised_.load()) return;
-    raised_.store(true);
-    RaiseEventFd(fd_.Get());
+  // Under the mutex.
+  void SetLocked() {
+    if (signalled_) return;
+    if (!manualReset_ && current_.use_count() > 1) {
+      // Without a fresh epoch the set stays on the event instead.
+      if (std::shared_ptr<Epoch> next = NextEpoch()) {
+        current_->reserved = true;
+        current_->Raise();
+        current_ = std::move(next);
+        return;
+      }
+    }
+    signalled_ = true;
+    current_->Raise();
   }
 
-  void Drain() {
-    if (!raised_.load()) return;
-    raised_.store(false);
-    DrainEventFd(fd_.Get());
+  std::shared_ptr<Epoch> NextEpoch() { return spare_ ? std::move(spare_) : MakeEpoch(); }
+
+  // Under the mutex: a wait lets go of `epoch`. The last wait on an epoch the
+  // event has left behind keeps its descriptor for a later epoch, and passes
+  // on a set handed to its waits that none of them took.
+  void Leave(std::shared_ptr<Epoch> epoch) {
+    if (epoch == current_ || epoch.use_count() > 1) return;
+    const bool untaken = std::exchange(epoch->reserved, false);
+    epoch->Lower();
+    if (!spare_) spare_ = std::move(epoch);
+    if (untaken) SetLocked();
   }
 
-  UniqueFd fd_;
   const bool manualReset_;
-  std::atomic<bool> signalled_{false};
-  // Manual reset only. The mutex orders Set, Reset and the drain after the
-  // last waiter; the atomics are read without it.
   std::mutex mutex_;
-  std::atomic<bool> raised_{false};
-  std::atomic<uint64_t> transitions_{0};  // sets and resets that changed the state
-  std::atomic<uint32_t> waiters_{0};
+  bool signalled_ = false;
+  // Marks copy it under the mutex, so a use count of 1 there means no wait
+  // is on it.
+  std::shared_ptr<Epoch> current_;
+  std::shared_ptr<Epoch> spare_;  // lowered, for the next epoch
 };
 
 // ---------------------------------------------------------------- threads
@@ -295,12 +355,15 @@ class PosixThread final : public Thread, public PosixWaitable {
 
   bool Ended() const { return record_->ended.load(std::memory_order_acquire); }
 
-  Prepared Prepare(pollfd& entry) override {
-    entry = {record_->endFd.Get(), POLLIN, 0};
+  pollfd EndEntry() const { return {record_->endFd.Get(), POLLIN, 0}; }
+
+  Prepared Prepare(Entries entries, const WaitMark&) override {
+    entries[0] = EndEntry();
+    entries[1] = {-1, 0, 0};
     return Prepared::kWatch;
   }
 
-  bool TryAcquire(short, uint64_t) override { return Ended(); }
+  bool TryAcquire(short, WaitMark&) override { return Ended(); }
 
  private:
   std::shared_ptr<ThreadRecord> record_;
@@ -321,10 +384,9 @@ struct PortCore {
   // one writes, so bytes go out in order.
   std::vector<PosixIoOperation*> writeQueue;
   CommTimeouts timeouts;
-  bool hasApplied = false;
-  CommState lastApplied;
-  bool hasRequested = false;
-  termios2 lastRequested{};
+  // Raised by AbortTransmit, for the flushes and write waits under way then;
+  // null while no descriptor could be had for it.
+  std::shared_ptr<Epoch> abortEpoch;
 
   // Writes what the descriptor takes now, completing queued writes in order.
   // `lineBroken`: poll() reported hang-up or error, so a write that cannot
@@ -333,9 +395,30 @@ struct PortCore {
   void FailWrites(uint32_t error);
   void RemoveWrite(PosixIoOperation* op) { std::erase(writeQueue, op); }
 
+  // The abort epoch for a flush or write wait that begins now: one that an
+  // earlier abort raised is not for it. Null when there is none.
+  std::shared_ptr<Epoch> AbortWatch() {
+    if (abortEpoch && abortEpoch->raised.load()) {
+      if (abortEpoch.use_count() == 1) {
+        abortEpoch->Lower();
+      } else {
+        abortEpoch = MakeEpoch();  // the old one stays raised for its watchers
+      }
+    } else if (!abortEpoch) {
+      abortEpoch = MakeEpoch();
+    }
+    return abortEpoch;
+  }
+
+  // Fails the queued writes and ends the waits on them and the flushes.
+  void AbortWrites(uint32_t error) {
+    FailWrites(error);
+    if (abortEpoch) abortEpoch->Raise();
+  }
+
   void Close() {
     std::lock_guard lock(mutex);
-    FailWrites(kErrorInvalidHandle);
+    AbortWrites(kErrorInvalidHandle);
     if (fd.Valid()) {
       ::ioctl(fd.Get(), TIOCNXCL);
       fd.Reset();  // also releases the flock
@@ -407,16 +490,25 @@ class PosixIoOperation final : public IoOperation, public PosixWaitable {
       Finish({IoStatus::kDone, static_cast<uint32_t>(n), 0});  // 0: the line hung up
     } else if (errno == EAGAIN) {
       state = State::kReadPending;
-      return {IoStatus::kFailed, 0, kErrorIoIncomplete};
+      return {IoStatus::kPending, 0, kErrorIoIncomplete};
     } else {
       Finish({IoStatus::kFailed, 0, SystemError(errno)});
     }
     return result;
   }
 
-  Prepared Prepare(pollfd& entry) override {
+  // A wait on a write also watches for an abort, which finishes the write
+  // from another thread without the port becoming writable.
+  WaitMark Mark() override {
     auto lock = Lock();
-    entry = {-1, 0, 0};
+    if (state != State::kWritePending) return {};
+    return {core->AbortWatch()};
+  }
+
+  Prepared Prepare(Entries entries, const WaitMark& mark) override {
+    auto lock = Lock();
+    entries[0] = {-1, 0, 0};
+    entries[1] = {mark.epoch ? mark.epoch->fd.Get() : -1, POLLIN, 0};
     switch (state) {
       case State::kIdle: return Prepared::kInvalid;
       case State::kReadReady:
@@ -424,13 +516,13 @@ class PosixIoOperation final : public IoOperation, public PosixWaitable {
       case State::kReadPending:
       case State::kWritePending:
         if (!core->fd.Valid()) return Prepared::kReadyNow;
-        entry = {core->fd.Get(), static_cast<short>(state == State::kReadPending ? POLLIN : POLLOUT), 0};
+        entries[0] = {core->fd.Get(), static_cast<short>(state == State::kReadPending ? POLLIN : POLLOUT), 0};
         return Prepared::kWatch;
     }
     return Prepared::kInvalid;
   }
 
-  bool TryAcquire(short revents, uint64_t) override {
+  bool TryAcquire(short revents, WaitMark&) override {
     auto lock = Lock();
     const bool broken = (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
     switch (state) {
@@ -519,122 +611,6 @@ void PortCore::FailWrites(uint32_t error) {
 
 // ---------------------------------------------------------------- line settings
 
-struct SpeedCode {
-  uint32_t rate;
-  tcflag_t code;
-};
-
-constexpr std::array<SpeedCode, 31> kSpeedCodes{{
-    {50, B50},           {75, B75},           {110, B110},         {134, B134},
-    {150, B150},         {200, B200},         {300, B300},         {600, B600},
-    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
-    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
-    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
-    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-    {3500000, B3500000}, {4000000, B4000000}, {0, B0},
-}};
-
-tcflag_t SpeedCodeFor(uint32_t rate) {
-  for (const SpeedCode& entry : kSpeedCodes) {
-    if (entry.rate == rate && rate != 0) return entry.code;
-  }
-  return BOTHER;
-}
-
-uint32_t RateForSpeedCode(tcflag_t code) {
-  for (const SpeedCode& entry : kSpeedCodes) {
-    if (entry.code == code) return entry.rate;
-  }
-  return 0;
-}
-
-// Turns `settings` (the device's current ones) into what `state` asks for:
-// raw bytes, receiver on, modem status ignored. False, leaving `settings`
-// as it was, for a value Linux cannot do.
-bool ToTermios(const CommState& state, termios2& settings) {
-  if (state.baudRate == 0) return false;
-
-  tcflag_t size;
-  switch (state.byteSize) {
-    case 5: size = CS5; break;
-    case 6: size = CS6; break;
-    case 7: size = CS7; break;
-    case 8: size = CS8; break;
-    default: return false;
-  }
-
-  tcflag_t parity;
-  switch (state.parity) {
-    case 0: parity = 0; break;
-    case 1: parity = PARENB | PARODD; break;
-    case 2: parity = PARENB; break;
-    case 3: parity = PARENB | PARODD | CMSPAR; break;
-    case 4: parity = PARENB | CMSPAR; break;
-    default: return false;
-  }
-
-  tcflag_t stop;
-  switch (state.stopBits) {
-    case 0: stop = 0; break;
-    case 2: stop = CSTOPB; break;
-    default: return false;  // one and a half stop bits do not exist here
-  }
-
-  settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                             IXON | IXOFF | IXANY | INPCK | IMAXBEL);
-  settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-  settings.c_cflag &=
-      ~static_cast<tcflag_t>(CBAUD | CIBAUD | CSIZE | CSTOPB | PARENB | PARODD | CMSPAR | CRTSCTS);
-
-  // CIBAUD stays 0: the input speed follows the output speed.
-  settings.c_cflag |= SpeedCodeFor(state.baudRate) | size | parity | stop | CLOCAL | CREAD;
-  settings.c_ispeed = state.baudRate;
-  settings.c_ospeed = state.baudRate;
-
-  if (state.parity != 0 && state.parityCheck) settings.c_iflag |= INPCK;
-  if (state.outxCtsFlow || state.rtsControl == 2) settings.c_cflag |= CRTSCTS;
-  if (state.outX) settings.c_iflag |= IXON;
-  if (state.inX) settings.c_iflag |= IXOFF;
-
-  settings.c_cc[VMIN] = 1;
-  settings.c_cc[VTIME] = 0;
-  settings.c_cc[VSTART] = static_cast<cc_t>(state.xonChar);
-  settings.c_cc[VSTOP] = static_cast<cc_t>(state.xoffChar);
-  return true;
-}
-
-void FromTermios(const termios2& settings, CommState& state) {
-  state = CommState{};
-  state.baudRate = settings.c_ospeed;
-  const tcflag_t code = settings.c_cflag & CBAUD;
-  if (state.baudRate == 0 && code != BOTHER) state.baudRate = RateForSpeedCode(code);
-
-  switch (settings.c_cflag & CSIZE) {
-    case CS5: state.byteSize = 5; break;
-    case CS6: state.byteSize = 6; break;
-    case CS7: state.byteSize = 7; break;
-    default: state.byteSize = 8; break;
-  }
-
-  if ((settings.c_cflag & PARENB) != 0) {
-    const bool odd = (settings.c_cflag & PARODD) != 0;
-    if ((settings.c_cflag & CMSPAR) != 0) {
-      state.parity = odd ? 3 : 4;
-    } else {
-      state.parity = odd ? 1 : 2;
-    }
-  }
-  state.stopBits = (settings.c_cflag & CSTOPB) != 0 ? 2 : 0;
-  state.parityCheck = (settings.c_iflag & INPCK) != 0;
-  state.outxCtsFlow = (settings.c_cflag & CRTSCTS) != 0;
-  state.outX = (settings.c_iflag & IXON) != 0;
-  state.inX = (settings.c_iflag & IXOFF) != 0;
-  state.xonChar = static_cast<char>(settings.c_cc[VSTART]);
-  state.xoffChar = static_cast<char>(settings.c_cc[VSTOP]);
-}
-
 // Sets or clears modem lines; a device without them (a pseudo-terminal)
 // is not an error here.
 bool ApplyLineLevels(int fd, int raise, int lower) {
@@ -656,6 +632,8 @@ class PosixPlatform final : public Platform {
       if (!fd.Valid() || ::isatty(fd.Get()) != 1) return nullptr;
       if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return nullptr;
       auto core = std::make_shared<PortCore>();
+      core->abortEpoch = MakeEpoch();
+      if (!core->abortEpoch) return nullptr;
       auto port = std::make_unique<PosixPort>(core);
       // Set last, so that no failure above leaves the tty marked exclusive;
       // from here the port's destructor clears it again.
@@ -674,7 +652,7 @@ class PosixPlatform final : public Platform {
     std::lock_guard lock(core.mutex);
     termios2 settings{};
     if (!core.fd.Valid() || ::ioctl(core.fd.Get(), TCGETS2, &settings) != 0) return false;
-    FromTermios(settings, state);
+    posix::FromTermios(settings, state);
     return true;
   }
 
@@ -686,10 +664,8 @@ class PosixPlatform final : public Platform {
     const int fd = core.fd.Get();
     termios2 settings{};
     if (fd < 0 || ::ioctl(fd, TCGETS2, &settings) != 0) return false;
-    if (!ToTermios(state, settings)) return false;
+    if (!posix::ToTermios(state, settings)) return false;
 
-    core.lastRequested = settings;
-    core.hasRequested = true;
     // Not read back: a pseudo-terminal rewrites byte size and parity itself.
     if (::ioctl(fd, TCSETS2, &settings) != 0) return false;
 
@@ -701,11 +677,7 @@ class PosixPlatform final : public Platform {
     } else if (state.rtsControl != 2) {  // with handshake the driver moves RTS
       lower |= TIOCM_RTS;
     }
-    if (!ApplyLineLevels(fd, raise, lower)) return false;
-
-    core.lastApplied = state;
-    core.hasApplied = true;
-    return true;
+    return ApplyLineLevels(fd, raise, lower);
   }
 
   bool SetCommTimeouts(SerialPort& port, const CommTimeouts& timeouts) override {
@@ -798,7 +770,7 @@ class PosixPlatform final : public Platform {
       case PosixIoOperation::State::kWritePending:
         operation->core->PumpWrites(false);
         if (operation->state == PosixIoOperation::State::kFinished) return operation->result;
-        return {IoStatus::kFailed, 0, kErrorIoIncomplete};
+        return {IoStatus::kPending, 0, kErrorIoIncomplete};
     }
     return {IoStatus::kFailed, 0, kErrorGenFailure};
   }
@@ -824,31 +796,36 @@ class PosixPlatform final : public Platform {
     PortCore& core = *posixPort->Core();
     uint32_t error = 0;
     std::unique_lock lock(core.mutex);
+    // An AbortTransmit from here on ends the flush as one with nothing left
+    // to send: the abort is reported by the writes it failed.
+    const std::shared_ptr<Epoch> abort = core.AbortWatch();
+    const auto aborted = [&abort] { return abort && abort->raised.load(); };
     bool broken = false;
     for (;;) {
       const uint32_t writeError = core.PumpWrites(broken);
       if (error == 0) error = writeError;
-      if (core.writeQueue.empty()) break;
+      if (core.writeQueue.empty() || aborted()) break;
       // The lock is not held while waiting: the receive side and the line
       // calls use the port meanwhile.
-      pollfd entry{core.fd.Get(), POLLOUT, 0};
+      std::array<pollfd, 2> entries{{{core.fd.Get(), POLLOUT, 0}, {abort ? abort->fd.Get() : -1, POLLIN, 0}}};
       lock.unlock();
-      const int ready = ::poll(&entry, 1, -1);
+      const int ready = ::poll(entries.data(), entries.size(), -1);
       const int pollError = errno;
       lock.lock();
       if (ready < 0 && pollError != EINTR) {
         if (error == 0) error = SystemError(pollError);
         break;
       }
-      broken = (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+      broken = (entries[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
     }
     const int fd = core.fd.Get();
     lock.unlock();
     if (fd < 0) return {false, kErrorInvalidHandle};
-    // TCSBRK with a non-zero argument is tcdrain(): wait until sent.
-    while (::ioctl(fd, TCSBRK, 1) != 0) {
+    // TCSBRK with a non-zero argument is tcdrain(): wait until sent. The
+    // abort discards the output, which ends this wait too.
+    while (!aborted() && ::ioctl(fd, TCSBRK, 1) != 0) {
       if (errno == EINTR) continue;
-      if (error == 0) error = SystemError(errno);
+      if (error == 0 && !aborted()) error = SystemError(errno);
       break;
     }
     return {error == 0, error};
@@ -856,9 +833,9 @@ class PosixPlatform final : public Platform {
 
   std::unique_ptr<Event> CreateEvent(bool manualReset) override {
     try {
-      UniqueFd fd = MakeEventFd();
-      if (!fd.Valid()) return nullptr;
-      return std::make_unique<PosixEvent>(std::move(fd), manualReset);
+      std::shared_ptr<Epoch> epoch = MakeEpoch();
+      if (!epoch) return nullptr;
+      return std::make_unique<PosixEvent>(std::move(epoch), manualReset);
     } catch (...) {
       return nullptr;
     }
@@ -867,15 +844,22 @@ class PosixPlatform final : public Platform {
   bool SetEvent(Event& event) override {
     auto* posixEvent = ExactCast<PosixEvent>(&event);
     if (posixEvent == nullptr) return false;
-    posixEvent->Set();
-    return true;
+    try {
+      posixEvent->Set();
+      return true;
+    } catch (...) {
+      return false;
+    }
   }
 
   bool ResetEvent(Event& event) override {
     auto* posixEvent = ExactCast<PosixEvent>(&event);
     if (posixEvent == nullptr) return false;
-    posixEvent->Reset();
-    return true;
+    try {
+      return posixEvent->Reset();
+    } catch (...) {
+      return false;
+    }
   }
 
   uint32_t WaitAny(std::span<Waitable* const> objects, uint32_t milliseconds) override {
@@ -918,16 +902,12 @@ class PosixPlatform final : public Platform {
     if (posixPort == nullptr) return;
     PortCore& core = *posixPort->Core();
     std::lock_guard lock(core.mutex);
-    core.FailWrites(kErrorOperationAborted);
+    core.AbortWrites(kErrorOperationAborted);
     if (core.fd.Valid()) ::ioctl(core.fd.Get(), TCFLSH, TCOFLUSH);
   }
 
-  void DebugOutput(const char* text) override {
-    try {
-      NotifyDebugOutputListener(text);
-    } catch (...) {
-    }
-  }
+  // Linux has no debugger channel.
+  void DebugOutput(const char*) override {}
 
  private:
   // As many objects as the Win32 wait takes.
@@ -937,38 +917,43 @@ class PosixPlatform final : public Platform {
     const std::size_t count = objects.size();
     if (count == 0 || count > kMaxWaitObjects) return kWaitFailed;
     std::array<PosixWaitable*, kMaxWaitObjects> items{};
-    std::array<pollfd, kMaxWaitObjects> entries{};
+    std::array<pollfd, 2 * kMaxWaitObjects> entries{};
     for (std::size_t i = 0; i < count; ++i) {
       items[i] = objects[i] != nullptr ? AsPosixWaitable(objects[i]) : nullptr;
       if (items[i] == nullptr) return kWaitFailed;
     }
+    const auto entriesOf = [&entries](std::size_t i) { return PosixWaitable::Entries(&entries[2 * i], 2); };
 
-    std::array<uint64_t, kMaxWaitObjects> marks{};
-    for (std::size_t i = 0; i < count; ++i) marks[i] = items[i]->Mark();
+    std::array<WaitMark, kMaxWaitObjects> marks{};
     struct Unmarker {
-      std::span<PosixWaitable* const> marked;
+      std::array<PosixWaitable*, kMaxWaitObjects>& items;
+      std::array<WaitMark, kMaxWaitObjects>& marks;
+      std::size_t marked = 0;
       ~Unmarker() {
-        for (PosixWaitable* item : marked) item->Unmark();
+        for (std::size_t i = 0; i < marked; ++i) items[i]->Unmark(marks[i]);
       }
-    } const unmarker{std::span<PosixWaitable* const>(items.data(), count)};
+    } unmarker{items, marks};
+    for (; unmarker.marked < count; ++unmarker.marked) {
+      marks[unmarker.marked] = items[unmarker.marked]->Mark();
+    }
 
     const Deadline deadline(milliseconds);
     for (;;) {
       bool readyNow = false;
       for (std::size_t i = 0; i < count; ++i) {
-        switch (items[i]->Prepare(entries[i])) {
+        switch (items[i]->Prepare(entriesOf(i), marks[i])) {
           case PosixWaitable::Prepared::kInvalid: return kWaitFailed;
           case PosixWaitable::Prepared::kReadyNow: readyNow = true; break;
           case PosixWaitable::Prepared::kWatch: break;
         }
       }
-      if (::poll(entries.data(), count, readyNow ? 0 : deadline.PollTimeout()) < 0) {
+      if (::poll(entries.data(), 2 * count, readyNow ? 0 : deadline.PollTimeout()) < 0) {
         if (errno == EINTR) continue;
         return kWaitFailed;
       }
       // Another waiter may have taken what woke this one: then wait again.
       for (std::size_t i = 0; i < count; ++i) {
-        if (items[i]->TryAcquire(entries[i].revents, marks[i])) return kWaitObject0 + static_cast<uint32_t>(i);
+        if (items[i]->TryAcquire(entries[2 * i].revents, marks[i])) return kWaitObject0 + static_cast<uint32_t>(i);
       }
       if (deadline.Expired()) return kWaitTimeout;
     }
@@ -988,7 +973,7 @@ class PosixPlatform final : public Platform {
     for (;;) {
       std::size_t running = 0;
       for (std::size_t i = 0; i < count; ++i) {
-        if (!items[i]->Ended()) items[i]->Prepare(entries[running++]);
+        if (!items[i]->Ended()) entries[running++] = items[i]->EndEntry();
       }
       if (running == 0) return kWaitObject0;
       if (deadline.Expired()) return kWaitTimeout;
@@ -1009,25 +994,4 @@ Platform& SystemPlatform() {
   return *instance;
 }
 
-namespace posix {
-
-bool LastAppliedCommState(SerialPort& port, CommState& state) {
-  PosixPort* posixPort = AsPosixPort(port);
-  if (posixPort == nullptr) return false;
-  std::lock_guard lock(posixPort->Core()->mutex);
-  if (!posixPort->Core()->hasApplied) return false;
-  state = posixPort->Core()->lastApplied;
-  return true;
-}
-
-bool LastRequestedTermios(SerialPort& port, ::termios2& settings) {
-  PosixPort* posixPort = AsPosixPort(port);
-  if (posixPort == nullptr) return false;
-  std::lock_guard lock(posixPort->Core()->mutex);
-  if (!posixPort->Core()->hasRequested) return false;
-  settings = posixPort->Core()->lastRequested;
-  return true;
-}
-
-}  // namespace posix
 }  // namespace zorvane::platform
