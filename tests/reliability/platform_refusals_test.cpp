@@ -104,7 +104,8 @@ class PlatformRefusals : public ::testing::Test {
 
 // The configuration steps of UpdateBaudrate that faults_test does not
 // refuse (it refuses SetCommState). The rate stays stored either way; the
-// port runs at it only when the refusal came after the settings were written.
+// port goes back to the rate it ran at, also when the refusal came after the
+// new settings were written.
 struct BaudRefusal {
   const char* label;
   Call call;
@@ -131,7 +132,7 @@ TEST_P(UpdateBaudrateRefused, ReturnsZeroKeepsRateAndPortWorks) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, UpdateBaudrateRefused,
                          ::testing::Values(BaudRefusal{"GetCommState", Call::kGetCommState, 115200},
-                                           BaudRefusal{"SetCommTimeouts", Call::kSetCommTimeouts, 9600}),
+                                           BaudRefusal{"SetCommTimeouts", Call::kSetCommTimeouts, 115200}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // The receive worker cannot create one of its own objects (its read
