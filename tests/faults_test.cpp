@@ -297,8 +297,11 @@ class PendingAfterSignalPlatform : public ForwardingPlatform {
   }
   IoResult StartRead(SerialPort& port, IoOperation& op, void* buffer, uint32_t size) override {
     if (pendingOp_.load() == &op) restartedWhilePending_ = true;
-    return ForwardingPlatform::StartRead(port, op, buffer, size);
+    const IoResult started = ForwardingPlatform::StartRead(port, op, buffer, size);
+    if (started.status == IoStatus::kPending) readPending_ = true;
+    return started;
   }
+  std::atomic<bool> readPending_{false};
   std::atomic<bool> reported_{false};
   std::atomic<IoOperation*> pendingOp_{nullptr};
   std::atomic<bool> restartedWhilePending_{false};
@@ -309,6 +312,8 @@ TEST(PendingResult, IsNotTakenForAnEmptyRead) {
   PendingAfterSignalPlatform fake;
   ScopedPlatform installed(fake);
   ASSERT_EQ(OpenRS232(device.SlavePath().c_str(), 115200, 0, 8, 0), 1);
+  // The reply must complete a read already waiting, not one started after it.
+  ASSERT_TRUE(WaitUntil([&] { return fake.readPending_.load(); }));
   std::jthread reply([&] {
     if (WaitUntilArmed(0, '\n', 0)) device.Send("abc\n");
   });

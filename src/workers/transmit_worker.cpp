@@ -56,7 +56,8 @@ void TransmitBlock(platform::SerialPort& port, platform::Event& stopEvent, const
     }
     return;
   }
-  ShowWriteError(stopEvent);
+  // A flush that a stop's discarding of the output ended is no error either.
+  if (!State().transmitAborted.load()) ShowWriteError(stopEvent);
   if (pending) system.CancelIo(port, *write);
 }
 
