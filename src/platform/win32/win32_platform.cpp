@@ -2,8 +2,8 @@
 // service of the same name, with the arguments the library relies on.
 #include "platform/platform.h"
 
-// CancelIoEx, which ends one operation rather than all of the thread's,
-// exists from Windows Vista on.
+// CancelIoEx, which ends one operation rather than all of the thread's, and
+// CancelSynchronousIo exist from Windows Vista on.
 #if !defined(_WIN32_WINNT) || _WIN32_WINNT < 0x0600
 #  undef _WIN32_WINNT
 #  define _WIN32_WINNT 0x0600
@@ -21,9 +21,17 @@
 // that name must keep it.
 #undef CreateEvent
 
+#include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/win32/process_exit.h"
 
 namespace zorvane::platform {
 namespace {
@@ -38,6 +46,14 @@ class UniqueHandle {
   }
   UniqueHandle(const UniqueHandle&) = delete;
   UniqueHandle& operator=(const UniqueHandle&) = delete;
+  UniqueHandle(UniqueHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+    if (this != &other) {
+      if (valid()) ::CloseHandle(handle_);
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
 
   HANDLE get() const { return handle_; }
   bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
@@ -68,6 +84,7 @@ class Win32Thread final : public Thread, public NativeWaitable {
  public:
   explicit Win32Thread(HANDLE handle) : handle_(handle) {}
   HANDLE WaitHandle() const override { return handle_.get(); }
+  void Adopt(HANDLE handle) { handle_ = UniqueHandle(handle); }
 
  private:
   UniqueHandle handle_;
@@ -99,17 +116,89 @@ class Win32IoOperation final : public IoOperation, public NativeWaitable {
   OVERLAPPED overlapped_{};
 };
 
+// An open port, with the threads that are inside a flush of it right now:
+// FlushFileBuffers on a port returns only once the output is out, and
+// nothing but a cancel of that thread's synchronous I/O ends it earlier.
 class Win32SerialPort final : public SerialPort {
  public:
   explicit Win32SerialPort(HANDLE handle) : handle_(handle) {}
   HANDLE handle() const { return handle_.get(); }
 
+  // Registers the calling thread for the duration of its flush. A thread
+  // that cannot be registered (no handle, no memory) still flushes; only an
+  // abort cannot shorten its flush then.
+  class FlushingThread {
+   public:
+    explicit FlushingThread(Win32SerialPort& port) : port_(port), id_(::GetCurrentThreadId()) {
+      HANDLE thread = nullptr;
+      if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(),
+                             &thread, THREAD_TERMINATE, FALSE, 0)) {
+        return;
+      }
+      UniqueHandle owned(thread);
+      std::lock_guard lock(port_.flushLock_);
+      try {
+        port_.flushing_.push_back(Entry{id_, std::move(owned)});
+      } catch (...) {
+        // Unregistered: this flush runs to its end.
+      }
+    }
+    ~FlushingThread() {
+      std::lock_guard lock(port_.flushLock_);
+      auto& entries = port_.flushing_;
+      for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
+        if (entry->threadId == id_) {
+          entries.erase(entry);
+          break;
+        }
+      }
+    }
+    FlushingThread(const FlushingThread&) = delete;
+    FlushingThread& operator=(const FlushingThread&) = delete;
+
+   private:
+    Win32SerialPort& port_;
+    DWORD id_;
+  };
+
+  // Ends the flushes under way. A thread registered just before it enters
+  // the system's flush has nothing to cancel yet, so the cancel is repeated
+  // briefly while registered flushes remain and the system finds none of
+  // their I/O; a system without the cancel gives up at once.
+  void CancelFlushes() {
+    constexpr DWORD kRetryMs = 5;
+    constexpr int kAttempts = 40;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      bool retry = false;
+      {
+        std::lock_guard lock(flushLock_);
+        for (const Entry& entry : flushing_) {
+          if (!::CancelSynchronousIo(entry.thread.get()) &&
+              ::GetLastError() == ERROR_NOT_FOUND) {
+            retry = true;
+          }
+        }
+      }
+      if (!retry) return;
+      ::Sleep(kRetryMs);
+    }
+  }
+
  private:
+  struct Entry {
+    DWORD threadId = 0;
+    UniqueHandle thread;
+  };
+
   UniqueHandle handle_;
+  std::mutex flushLock_;
+  std::vector<Entry> flushing_;
 };
 
+Win32SerialPort* NativePort(SerialPort& port) { return dynamic_cast<Win32SerialPort*>(&port); }
+
 HANDLE PortHandle(SerialPort& port) {
-  auto* native = dynamic_cast<Win32SerialPort*>(&port);
+  auto* native = NativePort(port);
   return native != nullptr ? native->handle() : INVALID_HANDLE_VALUE;
 }
 
@@ -152,14 +241,15 @@ uint32_t WaitResult(DWORD result, std::size_t count) {
   return kWaitFailed;
 }
 
-// What a worker thread starts with. Inside the DLL, each worker holds a
-// reference to the module its code lives in and drops it as its very last act
-// (FreeLibraryAndExitThread, which does not return into the module). A host
-// that unloads the DLL with the port still open therefore never unmaps code a
-// worker is running, and its FreeLibrary never waits under the loader lock:
-// the library simply stays loaded, and open, until the host calls Close.
+// What a thread of this platform starts with. Inside the DLL, each thread
+// holds a reference to the module its code lives in and drops it as its very
+// last act (FreeLibraryAndExitThread, which does not return into the
+// module). A host that unloads the DLL with the port still open, or with a
+// message still up, therefore never unmaps code such a thread is running, and
+// its FreeLibrary never waits under the loader lock: the library simply stays
+// loaded until the last of them ends.
 struct ThreadLaunch {
-  ThreadBody body = nullptr;
+  std::function<uint32_t()> body;
   HMODULE heldModule = nullptr;  // null when linked into the program itself
 };
 
@@ -177,16 +267,43 @@ HMODULE HoldOwnModule() {
 }
 
 unsigned __stdcall ThreadStart(void* argument) {
-  ThreadBody body = nullptr;
   HMODULE heldModule = nullptr;
+  unsigned result = 0;
   {
-    const std::unique_ptr<ThreadLaunch> launch(static_cast<ThreadLaunch*>(argument));
-    body = launch->body;
-    heldModule = launch->heldModule;
+    // Everything the body owns is released here, before the module may go.
+    std::function<uint32_t()> body;
+    {
+      const std::unique_ptr<ThreadLaunch> launch(static_cast<ThreadLaunch*>(argument));
+      body = std::move(launch->body);
+      heldModule = launch->heldModule;
+    }
+    result = body();
   }
-  const unsigned result = body();
   if (heldModule != nullptr) ::FreeLibraryAndExitThread(heldModule, result);
   return result;
+}
+
+// Starts `body` on a thread of its own; null if it cannot be started, and
+// then nothing of it runs.
+std::unique_ptr<Thread> Launch(std::function<uint32_t()> body) {
+  std::unique_ptr<ThreadLaunch> launch;
+  std::unique_ptr<Win32Thread> thread;
+  try {
+    launch = std::make_unique<ThreadLaunch>();
+    thread = std::make_unique<Win32Thread>(nullptr);
+  } catch (...) {
+    return nullptr;
+  }
+  launch->body = std::move(body);
+  launch->heldModule = HoldOwnModule();
+  const uintptr_t started = ::_beginthreadex(nullptr, 0, &ThreadStart, launch.get(), 0, nullptr);
+  if (started == 0) {
+    if (launch->heldModule != nullptr) ::FreeLibrary(launch->heldModule);
+    return nullptr;
+  }
+  launch.release();  // the thread owns it now
+  thread->Adopt(reinterpret_cast<HANDLE>(started));
+  return thread;
 }
 
 class Win32Platform final : public Platform {
@@ -321,8 +438,12 @@ class Win32Platform final : public Platform {
   }
 
   FlushResult Flush(SerialPort& port) override {
-    if (::FlushFileBuffers(PortHandle(port))) return FlushResult{true, 0};
-    return FlushResult{false, ::GetLastError()};
+    Win32SerialPort* native = NativePort(port);
+    if (native == nullptr) return FlushResult{false, ERROR_INVALID_HANDLE};
+    const Win32SerialPort::FlushingThread registered(*native);
+    if (::FlushFileBuffers(native->handle())) return FlushResult{true, 0};
+    const DWORD error = ::GetLastError();
+    return FlushResult{false, error};
   }
 
   std::unique_ptr<Event> CreateEvent(bool manualReset) override {
@@ -350,46 +471,50 @@ class Win32Platform final : public Platform {
 
   std::unique_ptr<Thread> StartThread(ThreadBody body) override {
     if (body == nullptr) return nullptr;
-    std::unique_ptr<ThreadLaunch> launch;
-    try {
-      launch = std::make_unique<ThreadLaunch>();
-    } catch (...) {
-      return nullptr;
-    }
-    launch->body = body;
-    launch->heldModule = HoldOwnModule();
-    const uintptr_t thread = ::_beginthreadex(nullptr, 0, &ThreadStart, launch.get(), 0, nullptr);
-    if (thread == 0) {
-      if (launch->heldModule != nullptr) ::FreeLibrary(launch->heldModule);
-      return nullptr;
-    }
-    launch.release();  // the thread owns it now
-    try {
-      return std::make_unique<Win32Thread>(reinterpret_cast<HANDLE>(thread));
-    } catch (...) {
-      ::CloseHandle(reinterpret_cast<HANDLE>(thread));
-      return nullptr;
-    }
+    return Launch(body);
   }
 
+  // The box is modal to nobody (no owner) and stays with its own thread, so
+  // the caller may stop waiting for it: the thread owns the strings and keeps
+  // the DLL loaded until the user has dismissed the box. Without a thread,
+  // the box is shown here and the report is complete on return.
   std::unique_ptr<Thread> ShowMessage(const char* text, const char* caption) override {
+    try {
+      std::unique_ptr<Thread> shown =
+          Launch([text = std::string(text != nullptr ? text : ""),
+                  caption = std::string(caption != nullptr ? caption : "")]() -> uint32_t {
+            ::MessageBoxA(nullptr, text.c_str(), caption.c_str(), MB_OK);
+            return 0;
+          });
+      if (shown) return shown;
+    } catch (...) {
+      // No copy of the strings: shown here instead.
+    }
     ::MessageBoxA(nullptr, text, caption, MB_OK);
     return nullptr;
   }
 
+  // The purge ends a pending write (it fails) and drops the queued output; a
+  // flush blocked on another thread is cancelled (it fails too).
   void AbortTransmit(SerialPort& port) override {
-    ::PurgeComm(PortHandle(port), PURGE_TXABORT | PURGE_TXCLEAR);
+    Win32SerialPort* native = NativePort(port);
+    if (native == nullptr) return;
+    ::PurgeComm(native->handle(), PURGE_TXABORT | PURGE_TXCLEAR);
+    native->CancelFlushes();
   }
 
   void DebugOutput(const char* text) override {
     ::OutputDebugStringA(text != nullptr ? text : "");
-    NotifyDebugOutputListener(text);
   }
 };
 
+std::atomic<bool> processExiting{false};
+
 }  // namespace
 
-bool ProcessIsExiting() { return false; }
+void NoteProcessExit() { processExiting.store(true); }
+
+bool ProcessIsExiting() { return processExiting.load(); }
 
 Platform& SystemPlatform() {
   // Never destroyed: a worker still ending while the library unloads may
