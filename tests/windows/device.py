@@ -21,9 +21,18 @@ import time
 import tty
 
 PORTS = ("COM7", "COM12")
-HOST_CASES = ("before_open", "open_names", "settings", "write", "receive", "read_serial",
-              "close_during_io", "write_error", "reopen_cycles", "exit_with_port_open")
+# (label, program, its argument): each runs as a Wine process of its own.
+RUNS = [(case, "host_test.exe", case) for case in (
+    "before_open", "open_names", "settings", "write", "receive", "read_serial",
+    "close_during_read", "close_stalled_write", "write_error", "message_up_at_close",
+    "reopen_cycles", "exit_with_port_open", "exit_during_read")] + [
+    ("unload_port_open", "unload_test.exe", "port_open"),
+    ("unload_message_up", "unload_test.exe", "message_up"),
+    ("platform", "platform_test.exe", None),
+]
 CASE_LIMIT_S = 120
+# A process hangs on exit if it has not ended this long after its DONE line.
+EXIT_LIMIT_S = 20
 EXPECT_LIMIT_S = 15
 QUIET_S = 0.5
 
@@ -145,19 +154,26 @@ def answer(ports, work, request):
     return "bad request: " + request
 
 
-def run_case(program, case, ports, build, work):
+def run_case(label, program, argument, ports, build, work):
     for name, port in ports.items():
         if port.fd is None:  # a case that hung it up ended early
             ports[name] = port = Port(name, work)
         port.drain(0.1)
-    name = case or os.path.splitext(program)[0]
-    log_path = os.path.join(work, name + ".wine.log")
-    command = ["wine", os.path.join(build, program)] + ([case] if case else [])
+    log_path = os.path.join(work, label + ".wine.log")
+    command = ["wine", os.path.join(build, program)] + ([argument] if argument else [])
     with open(log_path, "wb") as log:
         process = subprocess.Popen(command, cwd=build, stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=log)
+    hung_on_exit = threading.Event()
+
+    def end_hung_exit():
+        if process.poll() is None:
+            hung_on_exit.set()
+            process.kill()
+
     timer = threading.Timer(CASE_LIMIT_S, process.kill)
     timer.start()
+    exit_timer = None
     done_line = None
     output = []
     try:
@@ -172,12 +188,18 @@ def run_case(program, case, ports, build, work):
                     pass  # the case ended meanwhile; its exit code tells
             elif line.startswith("DONE"):
                 done_line = line
+                exit_timer = threading.Timer(EXIT_LIMIT_S, end_hung_exit)
+                exit_timer.start()
             elif line:
                 output.append(line)
         code = process.wait()
     finally:
         timer.cancel()
-    passed = code == 0 and done_line == "DONE 0 failed"
+        if exit_timer is not None:
+            exit_timer.cancel()
+    if hung_on_exit.is_set():
+        output.append("FAIL the process had not exited %d s after DONE" % EXIT_LIMIT_S)
+    passed = code == 0 and done_line == "DONE 0 failed" and not hung_on_exit.is_set()
     for line in output:
         if not passed or line.startswith("INFO"):
             print("    " + line)
@@ -195,9 +217,7 @@ def main():
     parser.add_argument("cases", nargs="*")
     args = parser.parse_args()
 
-    runs = [("host_test.exe", case) for case in HOST_CASES] + [("unload_test.exe", None)]
-    if args.cases:
-        runs = [run for run in runs if (run[1] or "unload") in args.cases]
+    runs = [run for run in RUNS if not args.cases or run[0] in args.cases]
 
     ports = {}
     try:
@@ -209,10 +229,9 @@ def main():
             os.symlink(ports[name].host_link, link)
 
         passed = failed = 0
-        for program, case in runs:
-            label = case or "unload"
+        for label, program, argument in runs:
             start = time.monotonic()
-            ok = run_case(program, case, ports, args.build, args.work)
+            ok = run_case(label, program, argument, ports, args.build, args.work)
             print("%s %s (%.1f s)" % ("PASS" if ok else "FAIL", label, time.monotonic() - start),
                   flush=True)
             passed, failed = passed + ok, failed + (not ok)

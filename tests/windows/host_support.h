@@ -10,10 +10,14 @@
 #pragma once
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <mutex>
+#include <set>
 #include <string>
 
 namespace hosttest {
@@ -99,5 +103,106 @@ inline std::string Pattern(std::size_t length, unsigned seed = 0) {
 }
 
 inline uint64_t NowMs() { return GetTickCount64(); }
+
+// Points `module`'s import of `function` from `dll` at `replacement`, as the
+// loader would have bound it. Returns false if the module has no such import.
+inline bool RebindImport(HMODULE module, const char* dll, const char* function,
+                         void* replacement) {
+  if (module == nullptr) return false;
+  auto* base = reinterpret_cast<BYTE*>(module);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& imports =
+      nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  for (auto* entry = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+       entry->Name != 0; ++entry) {
+    if (_stricmp(reinterpret_cast<const char*>(base + entry->Name), dll) != 0) continue;
+    auto* name = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + entry->OriginalFirstThunk);
+    auto* slot = reinterpret_cast<IMAGE_THUNK_DATA*>(base + entry->FirstThunk);
+    for (; name->u1.AddressOfData != 0; ++name, ++slot) {
+      if (IMAGE_SNAP_BY_ORDINAL(name->u1.Ordinal)) continue;
+      const auto* byName =
+          reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + name->u1.AddressOfData);
+      if (std::strcmp(reinterpret_cast<const char*>(byName->Name), function) != 0) continue;
+      DWORD protection = 0;
+      if (!VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, PAGE_READWRITE,
+                          &protection)) {
+        return false;
+      }
+      slot->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
+      VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, protection, &protection);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The message boxes the library asked for, in place of showing them. With
+// `hold` set, a box stays "up" (its call does not return) until Release(), as
+// if the user had not dismissed it yet.
+struct MessageBoxes {
+  std::mutex lock;
+  int count = 0;
+  HWND owner = nullptr;
+  std::string text;
+  std::string caption;
+  UINT type = 0;
+  DWORD thread = 0;  // the thread that showed the last box
+  bool hold = false;
+  HANDLE shown = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  HANDLE released = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE dismissed = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+
+  void Release() { SetEvent(released); }
+};
+inline MessageBoxes messageBoxes;
+
+inline int WINAPI RecordMessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
+  bool hold = false;
+  {
+    std::lock_guard lock(messageBoxes.lock);
+    ++messageBoxes.count;
+    messageBoxes.owner = owner;
+    messageBoxes.text = text != nullptr ? text : "(null)";
+    messageBoxes.caption = caption != nullptr ? caption : "(null)";
+    messageBoxes.type = type;
+    messageBoxes.thread = GetCurrentThreadId();
+    hold = messageBoxes.hold;
+  }
+  SetEvent(messageBoxes.shown);
+  if (hold) WaitForSingleObject(messageBoxes.released, INFINITE);
+  SetEvent(messageBoxes.dismissed);
+  return IDOK;
+}
+
+// Has `module` (zorvane.dll) show its message boxes through the recorder.
+inline bool RecordMessageBoxes(HMODULE module, bool hold) {
+  messageBoxes.hold = hold;
+  return RebindImport(module, "user32.dll", "MessageBoxA",
+                      reinterpret_cast<void*>(&RecordMessageBox));
+}
+
+// The ids of this process's threads that exist now.
+inline std::set<DWORD> ThreadsOfProcess() {
+  std::set<DWORD> threads;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return threads;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) threads.insert(entry.th32ThreadID);
+  }
+  CloseHandle(snapshot);
+  return threads;
+}
+
+// Whether the thread with this id has ended (or is gone altogether).
+inline bool ThreadEnded(DWORD id) {
+  HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, id);
+  if (thread == nullptr) return true;
+  const bool ended = WaitForSingleObject(thread, 0) == WAIT_OBJECT_0;
+  CloseHandle(thread);
+  return ended;
+}
 
 }  // namespace hosttest

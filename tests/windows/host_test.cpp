@@ -11,10 +11,12 @@
 // least 4096 bytes, which completes the read on Windows and Wine alike.
 #include <windows.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -28,9 +30,12 @@ using hosttest::DeviceReceives;
 using hosttest::DeviceSees;
 using hosttest::DeviceSends;
 using hosttest::Info;
+using hosttest::messageBoxes;
 using hosttest::Note;
 using hosttest::NowMs;
 using hosttest::Pattern;
+using hosttest::RecordMessageBoxes;
+using hosttest::ThreadsOfProcess;
 
 constexpr const char* kPort = "COM7";
 constexpr uint32_t kBufferSize = 4096;
@@ -86,62 +91,6 @@ class DebugOutputCapture {
   HANDLE mapping_;
   const char* view_ = nullptr;
 };
-
-// Points `module`'s import of `function` from `dll` at `replacement`, as the
-// loader would have bound it. Returns false if the module has no such import.
-bool RebindImport(HMODULE module, const char* dll, const char* function, void* replacement) {
-  auto* base = reinterpret_cast<BYTE*>(module);
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-  const IMAGE_DATA_DIRECTORY& imports =
-      nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-  for (auto* entry = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
-       entry->Name != 0; ++entry) {
-    if (_stricmp(reinterpret_cast<const char*>(base + entry->Name), dll) != 0) continue;
-    auto* name = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + entry->OriginalFirstThunk);
-    auto* slot = reinterpret_cast<IMAGE_THUNK_DATA*>(base + entry->FirstThunk);
-    for (; name->u1.AddressOfData != 0; ++name, ++slot) {
-      if (IMAGE_SNAP_BY_ORDINAL(name->u1.Ordinal)) continue;
-      const auto* byName =
-          reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + name->u1.AddressOfData);
-      if (std::strcmp(reinterpret_cast<const char*>(byName->Name), function) != 0) continue;
-      DWORD protection = 0;
-      if (!VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, PAGE_READWRITE,
-                          &protection)) {
-        return false;
-      }
-      slot->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
-      VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, protection, &protection);
-      return true;
-    }
-  }
-  return false;
-}
-
-// The message boxes the library asked for, in place of showing them.
-struct MessageBoxes {
-  std::mutex lock;
-  int count = 0;
-  HWND owner = nullptr;
-  std::string text;
-  std::string caption;
-  UINT type = 0;
-  HANDLE shown = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-};
-MessageBoxes messageBoxes;
-
-int WINAPI RecordMessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
-  {
-    std::lock_guard lock(messageBoxes.lock);
-    ++messageBoxes.count;
-    messageBoxes.owner = owner;
-    messageBoxes.text = text != nullptr ? text : "(null)";
-    messageBoxes.caption = caption != nullptr ? caption : "(null)";
-    messageBoxes.type = type;
-  }
-  SetEvent(messageBoxes.shown);
-  return IDOK;
-}
 
 void BeforeOpen() {
   HOST_CHECK(WriteRS232("never sent") == 0);
@@ -301,8 +250,12 @@ void Receive() {
   HOST_CHECK(ReadRS232(byCount.text, 100, 0, kLongWaitMs) == 1);
   HOST_CHECK(NowMs() - start < kLongWaitMs - 2000);
   HOST_CHECK(byCount.str() == counted.substr(0, counted.size() - 1));
+  // The worker hands that byte on as the first read clears the buffer,
+  // before or after the next read begins: only in the second case does it
+  // count as arrived during that read and end it early; in the first the
+  // read waits out its (short) limit. Either way it delivers the byte.
   Buffer rest;
-  HOST_CHECK(ReadRS232(rest.text, 1, 0, kLongWaitMs) == 1);
+  HOST_CHECK(ReadRS232(rest.text, 1, 0, 3000) == 1);
   HOST_CHECK(rest.str() == counted.substr(counted.size() - 1));
 
   // Two terminators, both in the reply.
@@ -344,12 +297,9 @@ void ReadSerialCase() {
   HOST_CHECK(Close() == 1);
 }
 
-// Close on another thread ends a waiting read with "error". A write the
-// device does not take stays pending; Close cancels it or (where the system
-// holds the flush until the bytes are out) leaves the library open until a
-// later Close, once the device has taken them. Either way the port is then
+// Close on another thread ends a waiting read with "error"; the port is then
 // released and opens again.
-void CloseDuringIo() {
+void CloseDuringRead() {
   HOST_CHECK(OpenDefault());
   Buffer text;
   std::thread reader([&text] { ReadRS232(text.text, 0, '\n', 60000); });
@@ -361,28 +311,52 @@ void CloseDuringIo() {
   HOST_CHECK(NowMs() - start < 30000);
   HOST_CHECK(WriteRS232("closed") == 0);
 
-  // The device takes nothing until it drains, and the terminals and socat
-  // between hold far less than this write, so it stays pending.
-  HOST_CHECK(OpenDefault());
-  const std::string large = Pattern(1 << 20);
-  HOST_CHECK(WriteRS232(large) == 1);
-  Sleep(1000);
-  HOST_CHECK(Close() == 1);
-  Info("device took " + Device("drain COM7") + " of " + std::to_string(large.size()) + " bytes");
-  HOST_CHECK(Close() == 1);
-  HOST_CHECK(WriteRS232("closed") == 0);
-
   HOST_CHECK(OpenDefault());
   HOST_CHECK(WriteRS232("after") == 1);
   HOST_CHECK(DeviceReceives(kPort, "after"));
   HOST_CHECK(Close() == 1);
 }
 
+// The library is open afresh on kPort, at `baud`: the new rate is on the
+// line, and text goes both ways.
+void CheckOpenAfresh(uint32_t baud) {
+  HOST_CHECK(OpenDefault(kPort, baud));
+  HOST_CHECK(DeviceSees(kPort).speed == baud);
+  HOST_CHECK(WriteRS232("afresh") == 1);
+  HOST_CHECK(DeviceReceives(kPort, "afresh"));
+  const std::string reply = Pattern(4095, 13) + "\n";
+  DeviceSends(kPort, reply, 300);
+  Buffer text;
+  HOST_CHECK(ReadRS232(text.text, 0, '\n', kLongWaitMs) == 1);
+  HOST_CHECK(text.str() == reply.substr(1));
+  HOST_CHECK(Close() == 1);
+}
+
+// A write the device does not take (it reads nothing until it drains) stays
+// pending once the terminals and socat between are full. Close still returns
+// within its bound, the library closed: what was not sent is discarded, and
+// the port opens afresh.
+void CloseStalledWrite() {
+  HOST_CHECK(OpenDefault());
+  const std::string large = Pattern(100 * 1024);
+  HOST_CHECK(WriteRS232(large) == 1);
+  Sleep(500);
+  const uint64_t start = NowMs();
+  HOST_CHECK(Close() == 1);
+  const uint64_t closeMs = NowMs() - start;
+  Info("Close with a write stalled took " + std::to_string(closeMs) + " ms");
+  HOST_CHECK(closeMs < 4000);
+  HOST_CHECK(WriteRS232("closed") == 0);
+  const std::string took = Device("drain COM7");
+  Info("device took " + took + " of " + std::to_string(large.size()) + " bytes");
+  HOST_CHECK(std::strtoul(took.c_str(), nullptr, 10) < large.size());  // it was still going
+  CheckOpenAfresh(19200);
+}
+
 // A write the system refuses (the device went away: the terminal hung up) is
 // reported by the modal message box, with no owner window.
 void WriteError() {
-  HOST_CHECK(RebindImport(GetModuleHandleA("zorvane.dll"), "user32.dll", "MessageBoxA",
-                          reinterpret_cast<void*>(&RecordMessageBox)));
+  HOST_CHECK(RecordMessageBoxes(GetModuleHandleA("zorvane.dll"), false));
   HOST_CHECK(OpenDefault("COM12"));
   HOST_CHECK(WriteRS232("before") == 1);
   HOST_CHECK(DeviceReceives("COM12", "before"));
@@ -404,6 +378,61 @@ void WriteError() {
   Device("reconnect COM12");
 }
 
+// A "Write error" box the user has not dismissed does not hold Close: the box
+// is up on a thread of its own, the workers end at the stop, and the library
+// is closed, and opens afresh, while the box stays up. Dismissed later, it
+// returns into a library that is still fine.
+void MessageUpAtClose() {
+  HOST_CHECK(RecordMessageBoxes(GetModuleHandleA("zorvane.dll"), true));
+  const std::set<DWORD> before = ThreadsOfProcess();
+  HOST_CHECK(OpenDefault("COM12"));
+  std::set<DWORD> workers;
+  for (DWORD id : ThreadsOfProcess()) {
+    if (before.count(id) == 0) workers.insert(id);
+  }
+  Note("threads the open started: " + std::to_string(workers.size()));
+  HOST_CHECK(!workers.empty());
+  HOST_CHECK(WriteRS232("before") == 1);
+  HOST_CHECK(DeviceReceives("COM12", "before"));
+  Device("hang_up COM12");
+  HOST_CHECK(WriteRS232("into the void") == 1);
+  HOST_CHECK(WaitForSingleObject(messageBoxes.shown, 10000) == WAIT_OBJECT_0);
+  DWORD boxThreadId = 0;
+  {
+    std::lock_guard lock(messageBoxes.lock);
+    boxThreadId = messageBoxes.thread;
+  }
+  HANDLE boxThread = OpenThread(SYNCHRONIZE, FALSE, boxThreadId);
+  HOST_CHECK(boxThread != nullptr);
+
+  const uint64_t start = NowMs();
+  HOST_CHECK(Close() == 1);
+  const uint64_t closeMs = NowMs() - start;
+  Info("Close with the message up took " + std::to_string(closeMs) + " ms");
+  HOST_CHECK(closeMs < 4000);
+  HOST_CHECK(WriteRS232("closed") == 0);
+  // The box is still up, on a thread that is none of the workers, which
+  // have all ended.
+  HOST_CHECK(WaitForSingleObject(messageBoxes.dismissed, 0) == WAIT_TIMEOUT);
+  HOST_CHECK(workers.count(boxThreadId) == 0);
+  for (DWORD id : workers) HOST_CHECK(hosttest::ThreadEnded(id));
+  CheckOpenAfresh(19200);
+
+  messageBoxes.Release();
+  HOST_CHECK(WaitForSingleObject(messageBoxes.dismissed, 10000) == WAIT_OBJECT_0);
+  if (boxThread != nullptr) {
+    HOST_CHECK(WaitForSingleObject(boxThread, 10000) == WAIT_OBJECT_0);
+    CloseHandle(boxThread);
+  }
+  {
+    std::lock_guard lock(messageBoxes.lock);
+    HOST_CHECK(messageBoxes.count == 1);
+    HOST_CHECK(messageBoxes.text == "Write error");
+  }
+  CheckOpenAfresh(9600);
+  Device("reconnect COM12");
+}
+
 void ReopenCycles() {
   for (int cycle = 0; cycle < 5; ++cycle) {
     const std::string n = std::to_string(cycle);
@@ -420,12 +449,29 @@ void ReopenCycles() {
   }
 }
 
-// The process ends with the port open: the library's unload stops the
-// workers and the process exits normally (the device side checks the exit).
+// The process ends (main returns) with the port open: the system ends the
+// workers, the library's unload leaves them be, and the process exits
+// normally (the device side checks the exit and that it comes soon).
 void ExitWithPortOpen() {
   HOST_CHECK(OpenDefault());
   HOST_CHECK(WriteRS232("left open") == 1);
   HOST_CHECK(DeviceReceives(kPort, "left open"));
+}
+
+// As above, with a read waiting on one thread and another changing the rate
+// without pause, and so most likely inside the lock that Close takes: the
+// system ends them wherever they are, and the unload must not wait for what
+// they held.
+void ExitDuringRead() {
+  HOST_CHECK(OpenDefault());
+  std::thread([] {
+    Buffer text;
+    ReadRS232(text.text, 0, '\n', 60000);
+  }).detach();
+  std::thread([] {
+    for (;;) UpdateBaudrate(9600);
+  }).detach();
+  Sleep(500);
 }
 
 }  // namespace
@@ -435,9 +481,12 @@ int main(int argc, char** argv) {
       {"before_open", BeforeOpen},       {"open_names", OpenNames},
       {"settings", Settings},            {"write", Write},
       {"receive", Receive},              {"read_serial", ReadSerialCase},
-      {"close_during_io", CloseDuringIo}, {"write_error", WriteError},
+      {"close_during_read", CloseDuringRead},
+      {"close_stalled_write", CloseStalledWrite},
+      {"write_error", WriteError},       {"message_up_at_close", MessageUpAtClose},
       {"reopen_cycles", ReopenCycles},
       {"exit_with_port_open", ExitWithPortOpen},
+      {"exit_during_read", ExitDuringRead},
   };
   if (argc != 2 || cases.count(argv[1]) == 0) {
     std::printf("usage: host_test CASE; cases:");
