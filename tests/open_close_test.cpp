@@ -463,6 +463,7 @@ TEST_F(CloseOpenPort, CloseDuringFlushThatIgnoresTheAbortStillReleasesThePort) {
   EXPECT_LT(took, 4000);
   EXPECT_FALSE(IsOpen()) << "Close left the library open";
   EXPECT_FALSE(slow.released_.load());
+  EXPECT_EQ(WriteRS232("closed"), 0) << "a write after Close was queued for the held worker";
 
   ASSERT_TRUE(WaitUntil([&] { return slow.released_.load(); }, Millis(5000)));
   EXPECT_TRUE(ThreadsBackTo(threads, Millis(3000))) << "the held worker did not end";

@@ -59,6 +59,9 @@ bool ShutdownPort() {
   state.matchEvent.reset();
   state.anyDataEvent.reset();
   state.stopEvent.reset();
+  // The transmit worker lets go of its request event as it ends; one still
+  // held must not let a write after this Close be taken for queued.
+  state.writeRequestEvent.reset();
   return true;
 }
 
