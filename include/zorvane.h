@@ -159,8 +159,9 @@ ZORVANE_API int32_t ZORVANE_CALL ReadRS2322cor(char* destination, char firstTerm
                                                char secondTerminator, uint16_t timeoutMs);
 
 /* Waits at most 20 ms for received text. When some came (or was already
- * there), copies it into destination and its length into *textLength;
- * otherwise leaves both untouched. Clears the receive buffer either way.
+ * there, or came just as the 20 ms ran out), copies it into destination and
+ * its length into *textLength; otherwise leaves both untouched. Clears the
+ * receive buffer either way: nothing that came is cleared undelivered.
  * While expected > 0 the receive worker signals a count instead of looking
  * for terminators, until the next waiting read or WriteRS232. Always
  * returns 1. */

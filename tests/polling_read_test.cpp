@@ -1,8 +1,12 @@
 // ReadSerial: what it delivers, what it leaves alone, and what it sends to
 // the debugger output.
 #include <cstring>
+#include <thread>
+#include <span>
+#include <atomic>
 #include <string>
 
+#include "support/forwarding_platform.h"
 #include "support/test_support.h"
 
 namespace ztest {
@@ -82,6 +86,44 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ClearCase{"ByWrite", [] { ASSERT_EQ(WriteRS232("cmd"), 1); }},
                       ClearCase{"ByWaitingRead", [] { ASSERT_EQ(ReadCount(0, 'c', 0), "abc"); }}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// Bytes that arrive after the poll's wait ran out but before it clears the
+// buffer are delivered, not dropped: a reader polling in a loop loses nothing.
+class LateArrivalPlatform : public ForwardingPlatform {
+ public:
+  uint32_t WaitAny(std::span<Waitable* const> objects, uint32_t milliseconds) override {
+    const uint32_t result = ForwardingPlatform::WaitAny(objects, milliseconds);
+    if (milliseconds == 20 && result == zorvane::platform::kWaitTimeout && !delayed_.exchange(true)) {
+      timedOut_ = true;
+      WaitForReceived(3);  // the bytes come in now
+    }
+    return result;
+  }
+  std::atomic<bool> delayed_{false};
+  std::atomic<bool> timedOut_{false};
+};
+
+TEST(PollingReadLate, BytesArrivingAsTheWaitEndsAreDelivered) {
+  PtyDevice device;
+  LateArrivalPlatform late;
+  ScopedPlatform installed(late);
+  ASSERT_EQ(OpenRS232(device.SlavePath().c_str(), 115200, 0, 8, 0), 1);
+  std::jthread sender([&] {
+    if (WaitUntil([&] { return late.timedOut_.load(); })) device.Send("abc");
+  });
+  char buffer[4096] = "previous";
+  uint32_t length = 0;
+  EXPECT_EQ(ReadSerial(buffer, 0, &length), 1);
+  EXPECT_STREQ(buffer, "abc");
+  EXPECT_EQ(length, 3u);
+
+  // Its signal went with it: the next poll waits and finds nothing.
+  std::strcpy(buffer, "kept");
+  length = 77;
+  EXPECT_EQ(ReadSerial(buffer, 0, &length), 1);
+  EXPECT_STREQ(buffer, "kept");
+  EXPECT_EQ(length, 77u);
+}
 
 TEST_F(PollingRead, BeforeFirstOpenWritesNothingAndEchoesCallerText) {
   auto start = Clock::now();

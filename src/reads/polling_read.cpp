@@ -36,10 +36,16 @@ int32_t PollingRead(char* destination, uint32_t expected, uint32_t* textLength) 
   }
   {
     std::lock_guard lock(state.rxLock);
-    if (wait == platform::kWaitObject0) {
+    // Bytes that arrived after the wait ran out, before this lock, are
+    // delivered too: clearing them unseen would lose them to a reader that
+    // polls in a loop.
+    const bool arrivedLate = wait == platform::kWaitTimeout && state.receive.ReceivedCount() > 0;
+    if (wait == platform::kWaitObject0 || arrivedLate) {
       const std::string_view text = state.receive.Text();
       std::memcpy(destination, state.receive.CString(), text.size() + 1);
       *textLength = static_cast<uint32_t>(text.size());
+      // Every arrival signalled so far is in what this call delivers.
+      system.ResetEvent(*anyDataEvent);
     }
     state.receive.Clear();
     WakeHeldBackReceiver(state);
