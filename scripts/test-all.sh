@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite three times: g++ plain, clang++ with
 # ThreadSanitizer, clang++ with AddressSanitizer and UBSan, each with warnings
-# as errors; then runs the example host program once as a smoke test, and the
+# as errors; then runs the example host program once as a smoke test, the
+# plain build's drivers suite (real tty drivers in a QEMU guest) and the
 # receive-path fuzzer for 60 s.
 # Exits non-zero if any of them failed.
 set -euo pipefail
@@ -40,7 +41,17 @@ build_and_test() {
   cmake --build "$dir" -j "$jobs" || return 1
   local run=()
   [[ "$name" == tsan ]] && run=("${no_aslr[@]}")
-  (cd "$dir" && "${run[@]}" ctest --output-on-failure --no-tests=error -j "$jobs") || return 1
+  # The drivers suite has a line of its own (drivers_suite).
+  (cd "$dir" && "${run[@]}" ctest --output-on-failure --no-tests=error -j "$jobs" -E '^drivers\.') \
+    || return 1
+}
+
+# The plain build's test program on real tty drivers (16550A UARTs, an FTDI
+# adapter) in a Debian kernel under QEMU; it fails, not skips, when QEMU or
+# the kernel cannot be had.
+drivers_suite() {
+  echo "=== drivers: real tty drivers in a QEMU guest (build/test)"
+  (cd "$repo/build/test" && ctest --output-on-failure --no-tests=error -R '^drivers\.')
 }
 
 smoke_test() {
@@ -49,7 +60,7 @@ smoke_test() {
 }
 
 declare -A result
-for build in plain tsan asan demo fuzz windows; do result[$build]=skipped; done
+for build in plain tsan asan demo drivers fuzz windows; do result[$build]=skipped; done
 
 if build_and_test plain build/test g++; then
   result[plain]=ok
@@ -57,6 +68,7 @@ if build_and_test plain build/test g++; then
 else
   result[plain]=FAILED
 fi
+if drivers_suite; then result[drivers]=ok; else result[drivers]=FAILED; fi
 if build_and_test tsan build/tsan "$clangxx" -DZORVANE_SANITIZE=thread; then
   result[tsan]=ok
 else
@@ -85,7 +97,7 @@ echo
 status=0
 passed=0
 failed=0
-for build in plain tsan asan demo fuzz windows; do
+for build in plain tsan asan demo drivers fuzz windows; do
   echo "$build: ${result[$build]}"
   if [[ "${result[$build]}" == ok ]]; then
     passed=$((passed + 1))
