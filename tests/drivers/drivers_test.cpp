@@ -8,6 +8,7 @@
 // ends: data cases prove the driver path and raw mode, the register trace
 // proves the format.
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -16,6 +17,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
+#include <cstdio>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -640,6 +643,206 @@ TEST_P(Unplug, ProcessStaysQuietClosesAndTheNewAdapterWorks) {
 INSTANTIATE_TEST_SUITE_P(Cases, Unplug, ::testing::ValuesIn(kUnplugCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
+
+// --- the Windows DLL under Wine, on the same UART --------------------------------
+
+// The DLL's calls, made by wine_port_server.exe under Wine in this guest, its
+// COM7 mapped to /dev/ttyS1. One Wine process serves every case: Wine takes
+// about half a minute to start under TCG.
+class WineServer {
+ public:
+  static WineServer& Get() {
+    static WineServer server;
+    return server;
+  }
+
+  bool Started() const { return started_; }
+
+  // Sends one command; the reply line, or "" when none came in time.
+  std::string Ask(const std::string& command, Millis limit = Millis(60000)) {
+    Send(command);
+    return ReadLine(limit);
+  }
+
+  void Send(const std::string& command) {
+    const std::string line = command + "\n";
+    if (::write(toServer_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      ADD_FAILURE() << "cannot write to the Wine process";
+    }
+  }
+
+  std::string ReadLine(Millis limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      const size_t end = pending_.find('\n');
+      if (end != std::string::npos) {
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+      if (left <= 0) return "";
+      pollfd entry{fromServer_, POLLIN, 0};
+      if (::poll(&entry, 1, static_cast<int>(left)) <= 0) continue;
+      char buffer[512];
+      const ssize_t n = ::read(fromServer_, buffer, sizeof buffer);
+      if (n <= 0) return "";
+      pending_.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    Send("quit");
+    int status = 0;
+    if (!WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, Millis(30000))) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+
+ private:
+  WineServer() {
+    const char* program = std::getenv("ZORVANE_DRIVERS_WINE_PROGRAM");
+    if (program == nullptr) return;
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/tmp/zrun/wine.log",
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    std::string wine = "wine";
+    std::string path = program;
+    char* argv[] = {wine.data(), path.data(), nullptr};
+    const int spawned = ::posix_spawnp(&pid_, "wine", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    toServer_ = in[1];
+    fromServer_ = out[0];
+    if (spawned != 0) {
+      pid_ = -1;
+      return;
+    }
+    const auto start = Clock::now();
+    started_ = ReadLine(Millis(200000)) == "ready";
+    std::printf("wine: the DLL's server ready after %.1f s\n", SecondsSince(start));
+  }
+
+  pid_t pid_ = -1;
+  int toServer_ = -1;
+  int fromServer_ = -1;
+  std::string pending_;
+  bool started_ = false;
+};
+
+constexpr const char* kWinePort = "COM7";
+
+class WineDll : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(WineServer::Get().Started()) << "Wine did not start"; }
+  void TearDown() override { WineServer::Get().Ask("close"); }
+  static std::string Open(uint32_t rate, int parity, int byteSize, int stopBits) {
+    return WineServer::Get().Ask("open " + std::string(kWinePort) + " " + std::to_string(rate) +
+                                 " " + std::to_string(parity) + " " + std::to_string(byteSize) +
+                                 " " + std::to_string(stopBits));
+  }
+};
+
+struct WineFormat {
+  const char* label;
+  uint32_t rate;
+  int parity, byteSize, stopBits;
+};
+
+const WineFormat kWineFormats[] = {
+    {"B9600_8N1", 9600, 0, 8, 0},   {"B19200_7E2", 19200, 2, 7, 2}, {"B115200_8O1", 115200, 1, 8, 0},
+    {"B2400_8M1", 2400, 3, 8, 0},   {"B4800_7S1", 4800, 4, 7, 0},   {"B1200_5N1", 1200, 0, 5, 0},
+    {"B300_6E2", 300, 2, 6, 2},
+};
+
+class WineLineFormat : public WineDll, public ::testing::WithParamInterface<WineFormat> {};
+
+TEST_P(WineLineFormat, FormatReachesTheRegisters) {
+  const WineFormat& f = GetParam();
+  RegisterTrace& trace = RegisterTrace::Get();
+  trace.Mark();
+  ASSERT_EQ(Open(f.rate, f.parity, f.byteSize, f.stopBits), "open 1");
+  trace.Catch();
+  EXPECT_GT(trace.UartWritesSinceMark(kUartABase).lcr, 0);
+  EXPECT_EQ(Significant(trace.Uart(kUartABase).lcr), ExpectedLcr(f.byteSize, f.parity, f.stopBits));
+  EXPECT_EQ(trace.Uart(kUartABase).divisor, ExpectedDivisor(f.rate));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, WineLineFormat, ::testing::ValuesIn(kWineFormats),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+class WineModemLines : public WineDll, public ::testing::WithParamInterface<ModemCall> {};
+
+std::string Lowered(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+TEST_P(WineModemLines, CallMovesTheLine) {
+  const ModemCall& call = GetParam();
+  // The opposite call first, so the line has to move.
+  const std::string opposite = call.label[0] == 'S' ? "Clear" + std::string(call.label + 3)
+                                                    : "Set" + std::string(call.label + 5);
+  RegisterTrace& trace = RegisterTrace::Get();
+  const QueryFd query(kUartA);
+  ASSERT_EQ(Open(9600, 0, 8, 0), "open 1");
+  ASSERT_EQ(WineServer::Get().Ask(Lowered(opposite)), "line 1");
+  trace.Mark();
+  EXPECT_EQ(WineServer::Get().Ask(Lowered(call.label)), "line 1");
+  trace.Catch();
+  EXPECT_GT(trace.UartWritesSinceMark(kUartABase).mcr, 0) << "no modem control write";
+  EXPECT_EQ((trace.Uart(kUartABase).mcr & call.mcrBit) != 0, call.raised)
+      << "MCR 0x" << std::hex << trace.Uart(kUartABase).mcr;
+  const int bits = DriverModemBits(query.fd);
+  EXPECT_EQ((bits & call.line) != 0, call.raised) << "TIOCMGET 0x" << std::hex << bits;
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, WineModemLines, ::testing::ValuesIn(kModemCalls),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(WineDll, RefusedRateFailsOpenAndBaudChange) {
+  RegisterTrace& trace = RegisterTrace::Get();
+  EXPECT_EQ(Open(230400, 0, 8, 0), "open 0");
+  const QueryFd query(kUartA);
+  ASSERT_EQ(Open(19200, 0, 8, 0), "open 1");
+  trace.Mark();
+  EXPECT_EQ(WineServer::Get().Ask("update 230400"), "update 0");
+  trace.Catch();
+  EXPECT_EQ(trace.Uart(kUartABase).divisor, ExpectedDivisor(19200));
+  EXPECT_EQ(DriverSpeed(query.fd), 19200u);
+}
+
+uint32_t Fnv1a(const std::string& bytes) {
+  uint32_t hash = 2166136261u;
+  for (unsigned char c : bytes) hash = (hash ^ c) * 16777619u;
+  return hash;
+}
+
+// Wine completes the DLL's port reads only once 4096 bytes have come.
+TEST_F(WineDll, BurstOfAFullReadArrivesWholeAndInOrder) {
+  Peer peer(kUartB, 115200);
+  ASSERT_TRUE(peer.ok());
+  ASSERT_EQ(Open(115200, 0, 8, 0), "open 1");
+  std::string burst;
+  for (int i = 0; i < 4096; ++i) burst.push_back(static_cast<char>(1 + (i * 7) % 255));
+  WineServer::Get().Send("collect 4096 60000");
+  std::this_thread::sleep_for(Millis(1000));
+  peer.Send(burst);
+  char expected[32];
+  std::snprintf(expected, sizeof expected, "collect 4096 %08x", Fnv1a(burst));
+  EXPECT_EQ(WineServer::Get().ReadLine(Millis(90000)), expected);
+}
+
 }  // namespace
 }  // namespace zdrivers
 
@@ -650,5 +853,7 @@ int main(int argc, char** argv) {
     return 10 + opened;
   }
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  zdrivers::WineServer::Get().Stop();
+  return result;
 }

@@ -24,6 +24,7 @@ tool or kernel).
 """
 
 import argparse
+import fcntl
 import gzip
 import hashlib
 import json
@@ -87,10 +88,22 @@ for i in $(seq 200); do
   sleep 0.1
 done
 ls -l /dev/ttyS1 /dev/ttyS2 /dev/ttyUSB0
+{wine_setup}
 /tmp/zrun/bin/{program} {arguments} --gtest_output=xml:/tmp/zrun/results.xml
 echo $? >/tmp/zrun/status
+{wine_end}
 echo "guest: done after $(cut -d' ' -f1 /proc/uptime) s"
 dmesg >/tmp/zrun/dmesg.txt
+"""
+
+
+# Wine in the guest: its environment, and its server started first, with
+# its output to a file (it writes a stream of errors when a COM port's
+# terminal goes away).
+WINE_SETUP = r"""export WINEPREFIX=/tmp/zrun/wine-prefix WINEARCH=win32 WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export ZORVANE_DRIVERS_WINE_PROGRAM=/tmp/zrun/bin/wine_port_server.exe
+wineserver -f -p >/tmp/zrun/wineserver.log 2>&1 &
 """
 
 
@@ -295,6 +308,54 @@ def prepare_initramfs(kernel_folder):
         f.write(gzip.compress(archive.finish(), 6))
     os.replace(path + ".tmp", path)
     return path
+
+
+# --- Wine ---------------------------------------------------------------------------
+
+def prepare_wine(build, run):
+    """The DLL, its command server built against it, and a fresh 32-bit prefix
+    whose COM7 is the guest's /dev/ttyS1, all in the run folder."""
+    dll = os.path.join(build, "zorvane.dll")
+    implib = os.path.join(build, "libzorvane.dll.a")
+    for path in (dll, implib):
+        if not os.path.exists(path):
+            fail(f"{path} is missing: build the DLL first (bash scripts/test-windows.sh)")
+    for tool in ["i686-w64-mingw32-g++", "wine", "wineboot", "wineserver"]:
+        if not shutil.which(tool):
+            fail(f"{tool} is missing (packages g++-mingw-w64-i686, wine, wine32:i386)")
+    here = os.path.dirname(os.path.abspath(__file__))
+    include = os.path.join(os.path.dirname(os.path.dirname(here)), "include")
+    bin_dir = os.path.join(run, "bin")
+    shutil.copy(dll, bin_dir)
+    subprocess.run(["i686-w64-mingw32-g++", "-std=c++20", "-O1", "-Wall", "-Wextra", "-Werror",
+                    "-I", include, os.path.join(here, "wine_port_server.cpp"), implib,
+                    "-static-libgcc", "-static-libstdc++", "-static",
+                    "-o", os.path.join(bin_dir, "wine_port_server.exe")], check=True)
+    prefix = os.path.join(run, "wine-prefix")
+    env = dict(os.environ, WINEPREFIX=prefix, WINEARCH="win32", WINEDEBUG="-all",
+               WINEDLLOVERRIDES="mscoree,mshtml=")
+    for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+        env.pop(name, None)
+    os.makedirs(prefix)
+    started = time.monotonic()
+    server_log = open(os.path.join(run, "wineserver-host.log"), "wb")
+    server = subprocess.Popen(["wineserver", "-f", "-p"], env=env, stdin=subprocess.DEVNULL,
+                              stdout=server_log, stderr=server_log)
+    try:
+        quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL,
+                 "stderr": subprocess.DEVNULL, "env": env}
+        subprocess.run(["wineboot", "-i"], check=True, timeout=300, **quiet)
+        subprocess.run(["wine", "reg", "add", "HKLM\\Software\\Wine\\Ports", "/v", "COM7",
+                        "/t", "REG_SZ", "/d", "/dev/ttyS1", "/f"], check=True, timeout=120, **quiet)
+    finally:
+        subprocess.run(["wineserver", "-k"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            server.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+    log(f"Wine prefix made in {time.monotonic() - started:.1f} s")
 
 
 # --- QMP and the guest's requests -------------------------------------------------
@@ -539,8 +600,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", required=True, help="the in-guest test program")
     parser.add_argument("--library", required=True, help="libzorvane.so (its real file)")
-    parser.add_argument("--work", required=True, help="folder for the cache and the run folder")
+    parser.add_argument("--work", required=True, help="folder for the run folder")
+    parser.add_argument("--cache", help="folder for the kernel and initramfs (default WORK/cache)")
     parser.add_argument("--timeout", type=float, default=300, help="seconds the guest may run")
+    parser.add_argument("--wine-build", help="a Windows build (zorvane.dll): run its cases under Wine")
     parser.add_argument("program_arguments", nargs="*",
                         help="passed to the program (after --), e.g. --gtest_filter=...")
     options = parser.parse_args()
@@ -548,8 +611,13 @@ def main():
     started = time.monotonic()
     ensure_tools()
     work = os.path.abspath(options.work)
-    vmlinuz, kernel_folder, version = prepare_kernel(os.path.join(work, "cache"))
-    initramfs = prepare_initramfs(kernel_folder)
+    cache = os.path.abspath(options.cache or os.path.join(work, "cache"))
+    os.makedirs(cache, exist_ok=True)
+    # Runs sharing the cache take turns preparing it.
+    with open(os.path.join(cache, "lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        vmlinuz, kernel_folder, version = prepare_kernel(cache)
+        initramfs = prepare_initramfs(kernel_folder)
     log(f"kernel {version}, cache ready after {time.monotonic() - started:.1f} s")
 
     # The run folder: what the guest runs, and what it leaves. Reachable by
@@ -570,9 +638,18 @@ def main():
     for root, dirs, files in os.walk(run):
         os.chmod(root, 0o755)
     os.chmod(os.path.join(run, "bin", program), 0o755)
-    arguments = " ".join("'" + a.replace("'", "'\\''") + "'" for a in options.program_arguments)
+    # The Linux cases, or with --wine-build the Windows DLL's under Wine.
+    selection = ["--gtest_filter=*Wine*" if options.wine_build else "--gtest_filter=-*Wine*"]
+    wine_setup = wine_end = ""
+    if options.wine_build:
+        prepare_wine(os.path.abspath(options.wine_build), run)
+        wine_setup = WINE_SETUP
+        wine_end = "wineserver -k"
+    arguments = " ".join("'" + a.replace("'", "'\\''") + "'"
+                         for a in selection + options.program_arguments)
     with open(os.path.join(run, "guest.sh"), "w") as f:
-        f.write(GUEST_SCRIPT.replace("{program}", program).replace("{arguments}", arguments))
+        f.write(GUEST_SCRIPT.replace("{program}", program).replace("{arguments}", arguments)
+                .replace("{wine_setup}", wine_setup).replace("{wine_end}", wine_end))
 
     # Sockets live in a short private folder: a socket path has a length limit.
     sockets = tempfile.mkdtemp(prefix="zorvane-qemu.")
