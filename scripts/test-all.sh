@@ -2,8 +2,8 @@
 # Builds and runs the whole test suite three times: g++ plain, clang++ with
 # ThreadSanitizer, clang++ with AddressSanitizer and UBSan, each with warnings
 # as errors; then runs the example host program once as a smoke test, the
-# plain build's drivers suite (real tty drivers in a QEMU guest) and the
-# receive-path fuzzer for 60 s.
+# receive-path fuzzer for 60 s, the Windows DLL's tests under Wine, and the
+# drivers suite (real tty drivers in a QEMU guest).
 # Exits non-zero if any of them failed.
 set -euo pipefail
 
@@ -47,8 +47,9 @@ build_and_test() {
 }
 
 # The plain build's test program on real tty drivers (16550A UARTs, an FTDI
-# adapter) in a Debian kernel under QEMU; it fails, not skips, when QEMU or
-# the kernel cannot be had.
+# adapter) in a Debian kernel under QEMU, and the Windows DLL under Wine in
+# that guest; it fails, not skips, when QEMU, the kernel or the DLL cannot be
+# had.
 drivers_suite() {
   echo "=== drivers: real tty drivers in a QEMU guest (build/test)"
   (cd "$repo/build/test" && ctest --output-on-failure --no-tests=error -R '^drivers\.')
@@ -60,7 +61,7 @@ smoke_test() {
 }
 
 declare -A result
-for build in plain tsan asan demo drivers fuzz windows; do result[$build]=skipped; done
+for build in plain tsan asan demo fuzz windows drivers; do result[$build]=skipped; done
 
 if build_and_test plain build/test g++; then
   result[plain]=ok
@@ -68,7 +69,6 @@ if build_and_test plain build/test g++; then
 else
   result[plain]=FAILED
 fi
-if drivers_suite; then result[drivers]=ok; else result[drivers]=FAILED; fi
 if build_and_test tsan build/tsan "$clangxx" -DZORVANE_SANITIZE=thread; then
   result[tsan]=ok
 else
@@ -93,11 +93,14 @@ else
   result[windows]=FAILED
 fi
 
+# After the Windows build, whose DLL the drivers suite also runs under Wine.
+if drivers_suite; then result[drivers]=ok; else result[drivers]=FAILED; fi
+
 echo
 status=0
 passed=0
 failed=0
-for build in plain tsan asan demo drivers fuzz windows; do
+for build in plain tsan asan demo fuzz windows drivers; do
   echo "$build: ${result[$build]}"
   if [[ "${result[$build]}" == ok ]]; then
     passed=$((passed + 1))
