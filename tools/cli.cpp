@@ -1,5 +1,7 @@
 #include "cli.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <iterator>
 #include <system_error>
@@ -57,23 +59,29 @@ uint64_t ParseNumber(std::string_view text, std::string_view what, uint64_t min,
 }
 
 bool TakeLineFormatOption(ArgReader& reader, LineFormat& format) {
-  if (reader.Is("--baud")) {
+  if (reader.Is("--baud") || reader.Is("-b")) {
+    if (format.baudGiven) throw UsageError("the baud rate is given twice");
     format.baudRate = static_cast<uint32_t>(ParseNumber(reader.Value(), "--baud", 1, UINT32_MAX));
+    format.baudGiven = true;
   } else if (reader.Is("--data")) {
     format.dataBits = static_cast<uint8_t>(ParseNumber(reader.Value(), "--data", 5, 8));
   } else if (reader.Is("--parity")) {
+    // Words or their first letters, in any case: "even", "EVEN", "e", "E".
     static constexpr std::string_view kNames[] = {"none", "odd", "even", "mark", "space"};
-    const std::string_view name = reader.Value();
+    const std::string_view given = reader.Value();
+    std::string name(given);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     bool known = false;
     for (uint8_t code = 0; code < std::size(kNames); ++code) {
-      if (name == kNames[code]) {
+      if (name == kNames[code] || (name.size() == 1 && name[0] == kNames[code][0])) {
         format.parity = code;
         known = true;
       }
     }
     if (!known) {
-      throw UsageError("--parity must be none, odd, even, mark or space, not '" +
-                       std::string(name) + "'");
+      throw UsageError("--parity must be none, odd, even, mark or space (or n, o, e, m, s), "
+                       "not '" + std::string(given) + "'");
     }
   } else if (reader.Is("--stop")) {
     const std::string_view bits = reader.Value();
@@ -92,6 +100,17 @@ bool TakeLineFormatOption(ArgReader& reader, LineFormat& format) {
   return true;
 }
 
+bool TakePositionalBaud(std::string_view text, LineFormat& format) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(),
+                                   [](unsigned char c) { return std::isdigit(c) != 0; })) {
+    return false;
+  }
+  if (format.baudGiven) throw UsageError("the baud rate is given twice");
+  format.baudRate = static_cast<uint32_t>(ParseNumber(text, "the baud rate", 1, UINT32_MAX));
+  format.baudGiven = true;
+  return true;
+}
+
 std::string Describe(const LineFormat& format) {
   static constexpr char kParityLetters[] = {'N', 'O', 'E', 'M', 'S'};
   static constexpr const char* kStopNames[] = {"1", "1.5", "2"};
@@ -103,8 +122,9 @@ std::string Describe(const LineFormat& format) {
 }
 
 const char* const kLineFormatHelp =
-    "  --baud N               baud rate (default 9600)\n"
-    "  --parity P             none, odd, even, mark or space (default none)\n"
+    "  -b, --baud N           baud rate (default 9600)\n"
+    "  --parity P             none, odd, even, mark or space, or their first letter,\n"
+    "                         in any case (default none)\n"
     "  --data N               data bits, 5 to 8 (default 8)\n"
     "  --stop N               stop bits, 1 or 2 (default 1; 1.5 where the system has it)\n";
 

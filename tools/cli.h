@@ -68,11 +68,17 @@ struct LineFormat {
   uint8_t parity = 0;    // 0 none, 1 odd, 2 even, 3 mark, 4 space
   uint8_t dataBits = 8;  // 5..8
   uint8_t stopBits = 0;  // 0 one, 1 one and a half, 2 two
+  bool baudGiven = false;  // --baud or -b was given
 };
 
-// Takes --baud, --parity, --data or --stop from the reader into `format`;
-// false when the current argument is none of them.
+// Takes --baud (-b), --parity, --data or --stop from the reader into
+// `format`; false when the current argument is none of them.
 bool TakeLineFormatOption(ArgReader& reader, LineFormat& format);
+
+// A positional baud rate (the argument after PORT where the command allows
+// one): true and the rate set when `text` is all digits; false otherwise.
+// UsageError when a rate was given with --baud too, or is out of range.
+bool TakePositionalBaud(std::string_view text, LineFormat& format);
 
 // "9600 baud, 8N1" (8E2, 7O1.5, ...).
 std::string Describe(const LineFormat& format);

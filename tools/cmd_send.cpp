@@ -19,9 +19,14 @@ namespace zorvane::tool {
 namespace {
 
 constexpr const char* kHelp =
-    "usage: zorvane send PORT TEXT [options]\n"
+    "usage: zorvane send PORT [BAUD] TEXT [options]\n"
     "\n"
     "Sends TEXT to the device on PORT and prints the reply.\n"
+    "PORT is a device (/dev/ttyUSB0, COM3) or a network port: rfc2217://HOST:PORT\n"
+    "(a telnet server with serial-port control, such as ser2net) or\n"
+    "socket://HOST:PORT (raw TCP). BAUD, a number between PORT and TEXT, is the\n"
+    "baud rate: with three arguments the middle one is BAUD, with two the second\n"
+    "is always TEXT (zorvane send /dev/ttyUSB0 9600 '*IDN?\\n').\n"
     "TEXT is sent as given, with these escapes: \\r \\n \\t \\\\ \\0 \\xNN. Most devices\n"
     "answer only after a line end:  zorvane send /dev/ttyUSB0 '*IDN?\\n'\n"
     "\n"
@@ -94,6 +99,15 @@ std::optional<SendOptions> ParseSend(ArgReader& args) {
     } else {
       args.Unexpected();
     }
+  }
+  // A baud rate only between PORT and TEXT: with two arguments the second is
+  // TEXT even when it is a number, so a TEXT of digits is never taken away.
+  if (positional.size() == 3) {
+    if (!TakePositionalBaud(positional[1], options.format)) {
+      throw UsageError("needs PORT and TEXT, with at most a baud rate between them, not '" +
+                       std::string(positional[1]) + "'");
+    }
+    positional.erase(positional.begin() + 1);
   }
   if (positional.size() != 2) throw UsageError("needs PORT and TEXT");
   if (untilGiven && options.ending == Ending::kCount) {

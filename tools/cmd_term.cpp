@@ -33,11 +33,13 @@ namespace zorvane::tool {
 namespace {
 
 constexpr const char* kHelp =
-    "usage: zorvane term PORT [options]\n"
+    "usage: zorvane term PORT [BAUD] [options]\n"
     "\n"
     "A line terminal on PORT: each line you type is sent with the chosen line\n"
     "end, and what the device sends is shown as it arrives (line ends as line\n"
     "breaks, other control bytes as \\xNN).\n"
+    "PORT is a device or rfc2217://HOST:PORT or socket://HOST:PORT; BAUD, a\n"
+    "number after PORT, is the baud rate (as --baud).\n"
     "\n"
     "Keys:  Enter send the line, Ctrl-] exit (also Ctrl-C, or Ctrl-D on an empty\n"
     "       line), Ctrl-T then: d/D raise/lower DTR, r/R raise/lower RTS,\n"
@@ -69,6 +71,7 @@ struct TermOptions {
 std::optional<TermOptions> ParseTerm(ArgReader& args) {
   TermOptions options;
   bool havePort = false;
+  bool positionalBaud = false;
   while (args.Next()) {
     if (args.IsHelp()) {
       std::printf(kHelp, kLineFormatHelp);
@@ -77,6 +80,9 @@ std::optional<TermOptions> ParseTerm(ArgReader& args) {
     if (args.IsPositional() && !havePort) {
       options.port = std::string(args.Arg());
       havePort = true;
+    } else if (args.IsPositional() && !positionalBaud &&
+               TakePositionalBaud(args.Arg(), options.format)) {
+      positionalBaud = true;
     } else if (TakeLineFormatOption(args, options.format)) {
     } else if (args.Is("--eol")) {
       const std::string_view name = args.Value();

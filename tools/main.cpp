@@ -17,20 +17,31 @@ namespace {
 
 using namespace zorvane::tool;
 
+// Only the commands this build can run are listed: on Windows there are no
+// pseudo-terminals for the virtual instrument, and term uses POSIX terminal
+// modes.
 constexpr const char* kHelp =
     "usage: zorvane COMMAND [options]\n"
+    "       zorvane -V | --version\n"
     "\n"
     "Talk to a serial (RS-232) device through the Zorvane library.\n"
     "\n"
     "Commands:\n"
+#ifndef _WIN32
     "  demo                   the typical exchange with a built-in virtual\n"
     "                         instrument: no hardware needed\n"
+#endif
     "  list                   this machine's serial ports\n"
     "  send PORT TEXT         send one command, print the reply\n"
+#ifndef _WIN32
     "  term PORT              type commands, see the replies as they come\n"
     "  sim                    run the virtual instrument for other programs\n"
+#endif
     "\n"
-    "'zorvane COMMAND --help' tells more about each.\n"
+    "PORT is a device (/dev/ttyUSB0, COM3) or a network port:\n"
+    "rfc2217://HOST:PORT or socket://HOST:PORT.\n"
+    "'zorvane COMMAND --help' (or -h) tells more about each.\n"
+    "  -V, --version          print the tool's version\n"
     "\n"
     "Exit status: 0 ok, 1 no reply before the time-out, 2 wrong usage,\n"
     "3 the port did not open, 4 other failure.\n";
@@ -41,17 +52,14 @@ struct Command {
 };
 
 #ifdef _WIN32
-int NotOnWindows(ArgReader&) {
-  std::fprintf(stderr, "zorvane: this command needs pseudo-terminals and is not available on "
-                       "Windows\n");
-  return kExitFailure;
-}
-constexpr Command kCommands[] = {{"demo", NotOnWindows}, {"list", RunList},
-                                 {"send", RunSend},      {"term", NotOnWindows},
-                                 {"sim", NotOnWindows}};
+constexpr Command kCommands[] = {{"list", RunList}, {"send", RunSend}};
+// Commands of the Linux build, named here so that asking for one says why
+// it is missing rather than calling it unknown.
+constexpr std::string_view kLinuxOnly[] = {"demo", "term", "sim"};
 #else
 constexpr Command kCommands[] = {
     {"demo", RunDemo}, {"list", RunList}, {"send", RunSend}, {"term", RunTerm}, {"sim", RunSim}};
+constexpr std::string_view kLinuxOnly[] = {""};
 #endif
 
 int Run(std::span<char* const> args) {
@@ -75,7 +83,7 @@ int Run(std::span<char* const> args) {
     std::printf("%s", kHelp);
     return kExitOk;
   }
-  if (name == "--version") {
+  if (name == "--version" || name == "-V") {
     std::printf("zorvane %s\n", ZORVANE_TOOL_VERSION);
     return kExitOk;
   }
@@ -87,6 +95,14 @@ int Run(std::span<char* const> args) {
     } catch (const UsageError& e) {
       std::fprintf(stderr, "zorvane %.*s: %s\nTry 'zorvane %.*s --help'.\n",
                    static_cast<int>(name.size()), name.data(), e.what(),
+                   static_cast<int>(name.size()), name.data());
+      return kExitUsage;
+    }
+  }
+  for (const std::string_view other : kLinuxOnly) {
+    if (!other.empty() && other == name) {
+      std::fprintf(stderr, "zorvane: '%.*s' is in the Linux build only; this one has list and "
+                           "send.\nTry 'zorvane --help'.\n",
                    static_cast<int>(name.size()), name.data());
       return kExitUsage;
     }

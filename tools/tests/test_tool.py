@@ -260,9 +260,62 @@ class UsageTest(unittest.TestCase):
                 self.assertEqual(result.stdout, b"")
 
     def test_version(self):
-        result = run("--version")
-        self.assertEqual(result.returncode, 0)
-        self.assertRegex(result.stdout, rb"^zorvane \d+\.\d+\.\d+\n$")
+        for option in ("--version", "-V"):
+            with self.subTest(option=option):
+                result = run(option)
+                self.assertEqual(result.returncode, 0)
+                self.assertRegex(result.stdout, rb"^zorvane \d+\.\d+\.\d+\n$")
+        self.assertIn(b"-V, --version", run("--help").stdout)
+
+    def test_baud_rate_as_other_tools_write_it(self):
+        # (arguments between PORT and TEXT / after PORT, the rate the port is left at)
+        cases = [
+            (["send", "{port}", "57600", "x"], "57600"),
+            (["send", "{port}", "x", "-b", "19200"], "19200"),
+            (["send", "{port}", "x", "-b=38400"], "38400"),
+            (["send", "{port}", "x", "--baud", "4800"], "4800"),
+            (["term", "{port}", "115200"], "115200"),
+        ]
+        with Device() as device:
+            for args, speed in cases:
+                with self.subTest(args=args):
+                    args = [a.format(port=device.port) for a in args]
+                    result = run(*args, "--timeout" if args[0] == "send" else "--wait", "100",
+                                 input=b"")
+                    self.assertNotEqual(result.returncode, 2, result.stderr)
+                    got = subprocess.run(["stty", "-F", device.port, "speed"],
+                                         capture_output=True, text=True, timeout=PROCESS_TIMEOUT)
+                    self.assertEqual(got.stdout.strip(), speed, got.stderr)
+
+    def test_a_text_of_digits_stays_the_text(self):
+        # With two arguments the second is TEXT even when it could be a rate.
+        with Device() as device:
+            result = run("send", device.port, "9600", "--timeout", "100")
+            self.assertEqual(result.returncode, 1, result.stderr)
+            device.wait_received(b"9600")
+
+    def test_parity_words_and_letters_in_any_case(self):
+        with Sim() as sim:
+            for parity in ("none", "N", "odd", "o", "EVEN", "e", "Mark", "m", "space", "S"):
+                with self.subTest(parity=parity):
+                    result = run("send", sim.port, "*IDN?\\n", "--parity", parity)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_a_baud_rate_given_twice_or_in_the_wrong_place(self):
+        port = "/nonexistent/port"
+        cases = [
+            (["send", port, "9600", "x", "--baud", "9600"], b"baud rate is given twice"),
+            (["send", port, "-b", "1200", "-b", "2400", "x"], b"baud rate is given twice"),
+            (["send", port, "fast", "x"], b"at most a baud rate between them, not 'fast'"),
+            (["send", port, "0", "x"], b"the baud rate must be a whole number"),
+            (["term", port, "9600", "4800"], b"unexpected argument '4800'"),
+            (["send", port, "x", "--parity", "ev"], b"--parity must be"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                result = run(*args)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(message, result.stderr)
 
 
 class EscapesTest(unittest.TestCase):
