@@ -12,6 +12,7 @@ Needs socat and tmux; the permission cases also need root and setpriv.
 
 import argparse
 import grp
+import json
 import os
 import re
 import select
@@ -569,6 +570,57 @@ def make_tree(root, files=(), links=()):
         os.symlink(target, full)
 
 
+def make_usb_and_built_in_tree(root):
+    """Two USB adapters, four ttyS slots (ttyS1 without a UART, ttyS10
+    without a node), a virtual console."""
+    usb = "sys/devices/pci0000:00/0000:00:14.0/usb1"
+    ftdi = f"{usb}/1-2"
+    acm = f"{usb}/1-3"
+    pnp = "sys/devices/pnp0/00:01"
+    files = [
+        (f"{ftdi}/idVendor", "0403\n"), (f"{ftdi}/idProduct", "6001\n"),
+        (f"{ftdi}/manufacturer", "FTDI\n"), (f"{ftdi}/product", "FT232R USB UART\n"),
+        (f"{ftdi}/serial", "A50285BI\n"),
+        (f"{ftdi}/1-2:1.0/ttyUSB0/tty/ttyUSB0/dev", "188:0\n"),
+        (f"{acm}/idVendor", "2341\n"), (f"{acm}/idProduct", "0043\n"),
+        (f"{acm}/manufacturer", "Arduino (www.arduino.cc)\n"),
+        (f"{acm}/1-3:1.0/tty/ttyACM0/dev", "166:0\n"),
+        ("sys/bus/usb-serial/drivers/ftdi_sio/.keep", ""),
+        ("sys/bus/usb/drivers/cdc_acm/.keep", ""),
+        ("sys/bus/pnp/drivers/serial/.keep", ""),
+        ("sys/bus/serial-base/drivers/port/.keep", ""),
+        ("sys/devices/virtual/tty/tty1/dev", "4:1\n"),
+        ("dev/ttyUSB0", ""), ("dev/ttyACM0", ""), ("dev/ttyS0", ""), ("dev/ttyS2", ""),
+        ("dev/tty1", ""),
+    ]
+    for n in (0, 1, 2, 10):
+        files += [(f"{pnp}/00:01:0/00:01:0.{n}/tty/ttyS{n}/type", "0\n" if n == 1 else "4\n")]
+    links = [
+        ("sys/class/tty/ttyUSB0", f"{ftdi}/1-2:1.0/ttyUSB0/tty/ttyUSB0"),
+        (f"{ftdi}/1-2:1.0/ttyUSB0/tty/ttyUSB0/device", f"{ftdi}/1-2:1.0/ttyUSB0"),
+        (f"{ftdi}/1-2:1.0/ttyUSB0/driver", "sys/bus/usb-serial/drivers/ftdi_sio"),
+        (f"{ftdi}/1-2:1.0/ttyUSB0/subsystem", "sys/bus/usb-serial"),
+        ("sys/class/tty/ttyACM0", f"{acm}/1-3:1.0/tty/ttyACM0"),
+        (f"{acm}/1-3:1.0/tty/ttyACM0/device", f"{acm}/1-3:1.0"),
+        (f"{acm}/1-3:1.0/driver", "sys/bus/usb/drivers/cdc_acm"),
+        (f"{acm}/1-3:1.0/subsystem", "sys/bus/usb"),
+        (f"{pnp}/driver", "sys/bus/pnp/drivers/serial"),
+        (f"{pnp}/subsystem", "sys/bus/pnp"),
+        ("sys/class/tty/tty1", "sys/devices/virtual/tty/tty1"),
+        ("dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "dev/ttyUSB0"),
+        ("dev/serial/by-id/usb-Arduino__www.arduino.cc__0043-if00", "/dev/ttyACM0"),
+    ]
+    for n in (0, 1, 2, 10):
+        port = f"{pnp}/00:01:0/00:01:0.{n}"
+        links += [
+            (f"sys/class/tty/ttyS{n}", f"{port}/tty/ttyS{n}"),
+            (f"{port}/tty/ttyS{n}/device", port),
+            (f"{port}/driver", "sys/bus/serial-base/drivers/port"),
+            (f"{port}/subsystem", "sys/bus/serial-base"),
+        ]
+    make_tree(root, files, links)
+
+
 class ListTest(unittest.TestCase):
     def test_this_machine(self):
         result = run("list")
@@ -579,53 +631,8 @@ class ListTest(unittest.TestCase):
                 self.assertTrue(line.startswith("/dev/tty"), line)
 
     def test_a_system_with_usb_and_built_in_ports(self):
-        usb = "sys/devices/pci0000:00/0000:00:14.0/usb1"
-        ftdi = f"{usb}/1-2"
-        acm = f"{usb}/1-3"
-        pnp = "sys/devices/pnp0/00:01"
-        files = [
-            (f"{ftdi}/idVendor", "0403\n"), (f"{ftdi}/idProduct", "6001\n"),
-            (f"{ftdi}/manufacturer", "FTDI\n"), (f"{ftdi}/product", "FT232R USB UART\n"),
-            (f"{ftdi}/serial", "A50285BI\n"),
-            (f"{ftdi}/1-2:1.0/ttyUSB0/tty/ttyUSB0/dev", "188:0\n"),
-            (f"{acm}/idVendor", "2341\n"), (f"{acm}/idProduct", "0043\n"),
-            (f"{acm}/manufacturer", "Arduino (www.arduino.cc)\n"),
-            (f"{acm}/1-3:1.0/tty/ttyACM0/dev", "166:0\n"),
-            ("sys/bus/usb-serial/drivers/ftdi_sio/.keep", ""),
-            ("sys/bus/usb/drivers/cdc_acm/.keep", ""),
-            ("sys/bus/pnp/drivers/serial/.keep", ""),
-            ("sys/bus/serial-base/drivers/port/.keep", ""),
-            ("sys/devices/virtual/tty/tty1/dev", "4:1\n"),
-            ("dev/ttyUSB0", ""), ("dev/ttyACM0", ""), ("dev/ttyS0", ""), ("dev/ttyS2", ""),
-            ("dev/tty1", ""),
-        ]
-        for n in (0, 1, 2, 10):
-            files += [(f"{pnp}/00:01:0/00:01:0.{n}/tty/ttyS{n}/type", "0\n" if n == 1 else "4\n")]
-        links = [
-            ("sys/class/tty/ttyUSB0", f"{ftdi}/1-2:1.0/ttyUSB0/tty/ttyUSB0"),
-            (f"{ftdi}/1-2:1.0/ttyUSB0/tty/ttyUSB0/device", f"{ftdi}/1-2:1.0/ttyUSB0"),
-            (f"{ftdi}/1-2:1.0/ttyUSB0/driver", "sys/bus/usb-serial/drivers/ftdi_sio"),
-            (f"{ftdi}/1-2:1.0/ttyUSB0/subsystem", "sys/bus/usb-serial"),
-            ("sys/class/tty/ttyACM0", f"{acm}/1-3:1.0/tty/ttyACM0"),
-            (f"{acm}/1-3:1.0/tty/ttyACM0/device", f"{acm}/1-3:1.0"),
-            (f"{acm}/1-3:1.0/driver", "sys/bus/usb/drivers/cdc_acm"),
-            (f"{acm}/1-3:1.0/subsystem", "sys/bus/usb"),
-            (f"{pnp}/driver", "sys/bus/pnp/drivers/serial"),
-            (f"{pnp}/subsystem", "sys/bus/pnp"),
-            ("sys/class/tty/tty1", "sys/devices/virtual/tty/tty1"),
-            ("dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "dev/ttyUSB0"),
-            ("dev/serial/by-id/usb-Arduino__www.arduino.cc__0043-if00", "/dev/ttyACM0"),
-        ]
-        for n in (0, 1, 2, 10):
-            port = f"{pnp}/00:01:0/00:01:0.{n}"
-            links += [
-                (f"sys/class/tty/ttyS{n}", f"{port}/tty/ttyS{n}"),
-                (f"{port}/tty/ttyS{n}/device", port),
-                (f"{port}/driver", "sys/bus/serial-base/drivers/port"),
-                (f"{port}/subsystem", "sys/bus/serial-base"),
-            ]
         with tempfile.TemporaryDirectory() as root:
-            make_tree(root, files, links)
+            make_usb_and_built_in_tree(root)
             result = run("list", "--root", root)
         self.assertEqual(result.returncode, 0, result.stderr)
         # ttyS1 has no UART (type 0) and tty1 is a virtual console: not listed.
@@ -643,6 +650,60 @@ class ListTest(unittest.TestCase):
             "/dev/ttyUSB0\n"
             "    USB adapter 0403:6001 FTDI FT232R USB UART, serial number A50285BI, driver ftdi_sio\n"
             "    stable name: /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\n"))
+
+    def test_json_for_scripts(self):
+        with tempfile.TemporaryDirectory() as root:
+            make_usb_and_built_in_tree(root)
+            result = run("list", "--root", root, "--json")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        ports = json.loads(result.stdout)
+        self.assertEqual([p["path"] for p in ports],
+                         ["/dev/ttyACM0", "/dev/ttyS0", "/dev/ttyS2", "/dev/ttyS10", "/dev/ttyUSB0"])
+        self.assertEqual(ports[4], {
+            "path": "/dev/ttyUSB0", "kind": "USB adapter", "driver": "ftdi_sio",
+            "stable_names": ["/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"],
+            "usb": {"vendor_id": "0403", "product_id": "6001", "manufacturer": "FTDI",
+                    "product": "FT232R USB UART", "serial_number": "A50285BI"},
+            "note": ""})
+        self.assertEqual(ports[1]["usb"], None)
+        self.assertEqual(ports[3]["note"], "no device node /dev/ttyS10 on this system")
+        with tempfile.TemporaryDirectory() as root:
+            os.makedirs(os.path.join(root, "sys/class/tty"))
+            result = run("list", "--root", root, "--json")
+        self.assertEqual((result.returncode, json.loads(result.stdout)), (0, []))
+
+    def test_asking_for_ports(self):
+        by_id = "/dev/serial/by-id/usb-Arduino__www.arduino.cc__0043-if00"
+        # (ports asked for, exit code, paths listed, missing ones named on stderr)
+        cases = [
+            (["/dev/ttyUSB0"], 0, ["/dev/ttyUSB0"], []),
+            ([by_id], 0, ["/dev/ttyACM0"], []),
+            (["/dev/ttyS2", "/dev/ttyS2"], 0, ["/dev/ttyS2"], []),
+            (["/dev/ttyUSB7"], 1, [], ["/dev/ttyUSB7"]),
+            (["/dev/ttyS1", "/dev/ttyS0"], 1, ["/dev/ttyS0"], ["/dev/ttyS1"]),
+        ]
+        with tempfile.TemporaryDirectory() as root:
+            make_usb_and_built_in_tree(root)
+            for wanted, code, listed, missing in cases:
+                for form in ([], ["--json"]):
+                    with self.subTest(wanted=wanted, form=form):
+                        result = run("list", "--root", root, *form, *wanted)
+                        self.assertEqual(result.returncode, code, result.stderr)
+                        if form:
+                            paths = [p["path"] for p in json.loads(result.stdout)]
+                        else:
+                            paths = re.findall(r"^(/\S+)$", result.stdout.decode(), re.MULTILINE)
+                        self.assertEqual(paths, listed)
+                        self.assertNotIn(b"No serial ports found", result.stdout)
+                        for name in missing:
+                            self.assertIn(b"no serial port %s" % name.encode(), result.stderr)
+
+    def test_a_root_that_is_not_there(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            result = run("list", "--root", os.path.join(scratch, "gone"))
+        self.assertEqual(result.returncode, 2)
+        self.assertIn(b"there is no folder", result.stderr)
+        self.assertEqual(result.stdout, b"")
 
     def test_no_ports(self):
         with tempfile.TemporaryDirectory() as root:
