@@ -128,10 +128,11 @@ echo "=== windows: host tests under $(wine --version)"
 status=0
 timeout 900 python3 "$repo/tests/windows/device.py" --build "$build" \
   --dosdevices "$WINEPREFIX/dosdevices" --work "$scratch/work" "$@" </dev/null || status=$?
-# The command-line tool, built for Windows too: it runs beside the DLL and
+# The command-line tool, built for Windows too: it finds the copy of the DLL
+# that the build puts beside it, and
 # tells a port that does not exist (exit 3).
 tool_status=0
-WINEPATH="$build" timeout 120 wine "$build/tools/zorvane.exe" send COM99 'x' \
+timeout 120 wine "$build/tools/zorvane.exe" send COM99 'x' \
   >"$scratch/work/tool.out" 2>&1 </dev/null || tool_status=$?
 if [[ $tool_status -eq 3 ]] && grep -q "COM99" "$scratch/work/tool.out"; then
   echo "PASS tool (zorvane.exe: no such port, exit 3)"
