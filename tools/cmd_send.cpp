@@ -118,6 +118,20 @@ std::optional<SendOptions> ParseSend(ArgReader& args) {
   return options;
 }
 
+// Whether a text would pass the read's own test, and so may be a reply the
+// device sent.
+bool CouldBeTheReply(std::string_view text, const SendOptions& options) {
+  const bool hasUntil = text.find(options.until) != std::string_view::npos;
+  const bool hasSecond = text.find(options.second) != std::string_view::npos;
+  switch (options.ending) {
+    case Ending::kTerminator: return hasUntil;
+    case Ending::kBoth: return hasUntil && hasSecond;
+    case Ending::kEither: return hasUntil || hasSecond;
+    case Ending::kCount: return text.size() >= options.count;
+  }
+  return false;
+}
+
 std::string Quoted(char c) { return "\"" + ShowEscaped(std::string(1, c)) + "\""; }
 
 std::string NoReplyMessage(const SendOptions& options) {
@@ -180,10 +194,20 @@ int RunSend(ArgReader& args) {
     std::fprintf(stderr, "zorvane send: interrupted while waiting for the reply\n");
     return kExitFailure;
   }
-  if (text == "error") {
-    std::fprintf(stderr, "zorvane send: the read failed: the library answered \"error\" (the "
-                         "port was closed during the read)\n");
+  if (text == "error" && !CouldBeTheReply(text, options)) {
+    // No reply the read accepts can be this text (it lacks the terminator,
+    // or has the wrong length), so it is the library's own "error".
+    std::fprintf(stderr, "zorvane send: the read failed: the library answered \"error\" (its "
+                         "wait for the reply failed)\n");
     return kExitFailure;
+  }
+  if (text == "error") {
+    // The library's "error" comes from a Close on another thread (only the
+    // interrupt closes, and it was not that), no open port (the tool holds
+    // it), or a failed system wait. The last cannot be told from a device
+    // that answered "error" itself: take it as the reply, and say so.
+    std::fprintf(stderr, "zorvane send: the reply is \"error\": taken as the device's answer "
+                         "(the library's failed wait would read the same)\n");
   }
   if (text.empty()) {
     std::fprintf(stderr, "zorvane send: %s\n", NoReplyMessage(options).c_str());

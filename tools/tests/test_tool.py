@@ -401,6 +401,27 @@ class SendTest(unittest.TestCase):
                 if code != 0:
                     self.assertEqual(result.stdout, b"")
 
+    def test_a_device_that_answers_error(self):
+        # The library's own "error" has no terminator; a device's "error" is
+        # a reply when the read accepts it, and is printed as one.
+        # (options, the device's answer, whether the note on stderr is due)
+        cases = [
+            ([], b"error\n", False),
+            (["--until", "\\r"], b"error\r\n", False),
+            (["--count", "5"], b"error", True),
+            (["--until", "r"], b"error", True),
+            (["--until", "x", "--either", "o"], b"error", True),
+        ]
+        for options, answer, note in cases:
+            with self.subTest(options=options, answer=answer):
+                with Device(reply=lambda line, a=answer: a) as device:
+                    result = run("send", device.port, "q\\n", "--timeout", "3000", *options)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout, b"error\n")
+                self.assertEqual(b"taken as the device's answer" in result.stderr, note,
+                                 result.stderr)
+                self.assertNotIn(b"the read failed", result.stderr)
+
     def test_missing_line_end_is_pointed_out(self):
         with Device() as device:
             result = run("send", device.port, "*IDN?", "--timeout", "200")
