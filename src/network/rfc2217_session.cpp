@@ -82,7 +82,7 @@ void Rfc2217Session::Receive(std::string_view bytes, std::string& data, std::str
     }
     const auto byte = static_cast<uint8_t>(bytes[i++]);
     switch (parse_) {
-      case ParseState::kData:
+      case ParseState::kData:  // taken above
         break;
       case ParseState::kIac:
         Command(byte, data);

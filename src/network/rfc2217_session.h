@@ -58,8 +58,9 @@ class Rfc2217Session {
   std::optional<uint8_t> AckedStopSize() const;  // Windows code
   std::optional<uint8_t> AckedControl() const;   // the SET-CONTROL value
 
-  // Whether the server has agreed to the COM-PORT-OPTION (its DO 44), and
-  // whether anything telnet came from it at all (a raw port sends none).
+  // Whether the server has agreed to the COM-PORT-OPTION (its DO 44, with
+  // no DONT since), and whether anything telnet came from it at all (a raw
+  // port sends none; a doubled IAC is data and does not count).
   bool ComPortOptionAgreed() const;
   bool TelnetSeen() const;
 
@@ -81,7 +82,8 @@ class Rfc2217Session {
   // is read to its end and dropped, so a server cannot make it grow.
   static constexpr std::size_t kMaxSubnegotiation = 64;
 
-  // The byte after an IAC outside a subnegotiation.
+  // The byte after an IAC, except a doubled IAC or IAC SE inside a
+  // subnegotiation.
   void Command(uint8_t command, std::string& data);
   void Negotiate(uint8_t command, uint8_t option, std::string& reply);
   // A complete subnegotiation: an acknowledgement is kept, the rest dropped.
