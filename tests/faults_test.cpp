@@ -382,5 +382,42 @@ TEST(RateReadBack, ToleratesWhatALinkDoes) {
   EXPECT_TRUE(zorvane::RateTaken(UINT32_MAX, UINT32_MAX));
 }
 
+// A name that does not open is tried once more with the device-name prefix,
+// but a network port's name is a URL, never retried as a device name.
+class OpenNamesPlatform : public ForwardingPlatform {
+ public:
+  std::unique_ptr<SerialPort> OpenPort(const char* name) override {
+    std::lock_guard lock(lock_);
+    names_.emplace_back(name);
+    return nullptr;
+  }
+  std::vector<std::string> Names() const {
+    std::lock_guard lock(lock_);
+    return names_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::string> names_;
+};
+
+TEST(OpenNames, NetworkNamesAreNotRetriedAsDeviceNames) {
+  const struct {
+    const char* name;
+    std::vector<std::string> tried;
+  } cases[] = {
+      {"COM12", {"COM12", "\\\\.\\COM12"}},
+      {"rfc2217://lab-pi:4001", {"rfc2217://lab-pi:4001"}},
+      {"socket://[::1]:7000", {"socket://[::1]:7000"}},
+      {"rfc2217://no-port", {"rfc2217://no-port"}},
+  };
+  for (const auto& c : cases) {
+    OpenNamesPlatform fake;
+    ScopedPlatform installed(fake);
+    EXPECT_EQ(OpenRS232(c.name, 9600, 0, 8, 0), 0) << c.name;
+    EXPECT_EQ(fake.Names(), c.tried) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace ztest

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "network/network_address.h"
 #include "port/exported_call.h"
 #include "port/port_lifecycle.h"
 #include "port/port_state.h"
@@ -212,8 +213,10 @@ extern "C" ZORVANE_API int32_t ZORVANE_CALL OpenRS232(const char* portName, uint
     if (portName == nullptr) return 0;
     const std::string name(portName);
     const std::string alternateName = std::string("\\\\.\\") + name;
+    // A network port's name is a URL: the device-name prefix means nothing to it.
     if (OpenAttempt(name, baudRate, parity, byteSize, stopBits) ||
-        OpenAttempt(alternateName, baudRate, parity, byteSize, stopBits)) {
+        (!network::IsNetworkPortName(name) &&
+         OpenAttempt(alternateName, baudRate, parity, byteSize, stopBits))) {
       state.openFlag.store(1);
       return 1;
     }
