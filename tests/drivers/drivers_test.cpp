@@ -166,21 +166,17 @@ TEST_P(UartBaudChange, ChangesOnlyTheDivisor) {
   const uint32_t rate = GetParam();
   RegisterTrace& trace = RegisterTrace::Get();
   const QueryFd query(kUartA);
-  const int fd = query.fd;
   // 7 data bits, even parity, two stop bits: a format a lost setting shows in.
-  ASSERT_EQ(OpenRS232(kUartA, 9600, 2, 7, 2), 1);
-  ASSERT_EQ(SetDtr(), 1);
-  ASSERT_EQ(ClearRts(), 1);
-  const int modemBefore = DriverModemBits(fd);
-  ASSERT_EQ(modemBefore & (TIOCM_DTR | TIOCM_RTS), TIOCM_DTR);
+  // The driver leaves the registers alone when nothing changes: the port
+  // starts at another rate.
+  ASSERT_EQ(OpenRS232(kUartA, rate == 9600 ? 19200 : 9600, 2, 7, 2), 1);
   trace.Mark();
   EXPECT_EQ(UpdateBaudrate(rate), 1);
   trace.Catch();
+  EXPECT_GT(trace.UartWritesSinceMark(kUartABase).divisor, 0) << "no divisor was written";
   EXPECT_EQ(trace.Uart(kUartABase).divisor, ExpectedDivisor(rate));
   EXPECT_EQ(Significant(trace.Uart(kUartABase).lcr), ExpectedLcr(7, 2, 2));
-  EXPECT_EQ(DriverSpeed(fd), rate);
-  EXPECT_EQ(DriverModemBits(fd) & (TIOCM_DTR | TIOCM_RTS), modemBefore & (TIOCM_DTR | TIOCM_RTS))
-      << "DTR or RTS moved with the rate";
+  EXPECT_EQ(DriverSpeed(query.fd), rate);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, UartBaudChange, ::testing::ValuesIn(kUartRates),
@@ -327,6 +323,48 @@ TEST_P(ModemLines, CallMovesTheLine) {
 INSTANTIATE_TEST_SUITE_P(Calls, ModemLines,
                          ::testing::Combine(::testing::Values(kUartLine, kAdapterLine),
                                             ::testing::ValuesIn(kModemCalls)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).label) + "_" +
+                                  std::get<1>(info.param).label;
+                         });
+
+// --- a baud change keeps the modem lines ------------------------------------------
+
+struct LineStates {
+  const char* label;
+  bool dtr, rts;
+};
+
+const LineStates kLineStates[] = {
+    {"DtrRaised", true, false},
+    {"RtsRaised", false, true},
+    {"BothRaised", true, true},
+    {"BothLowered", false, false},
+};
+
+int ExpectedModemBits(const LineStates& states) {
+  return (states.dtr ? TIOCM_DTR : 0) | (states.rts ? TIOCM_RTS : 0);
+}
+
+class BaudChangeModemLines
+    : public Library,
+      public ::testing::WithParamInterface<std::tuple<Line, LineStates>> {};
+
+TEST_P(BaudChangeModemLines, LinesStayAsTheyWere) {
+  const auto& [line, states] = GetParam();
+  const QueryFd query(line.device);
+  ASSERT_EQ(OpenRS232(line.device, 9600, 0, 8, 0), 1);
+  ASSERT_EQ(states.dtr ? SetDtr() : ClearDtr(), 1);
+  ASSERT_EQ(states.rts ? SetRts() : ClearRts(), 1);
+  ASSERT_EQ(DriverModemBits(query.fd) & (TIOCM_DTR | TIOCM_RTS), ExpectedModemBits(states));
+  EXPECT_EQ(UpdateBaudrate(19200), 1);
+  EXPECT_EQ(DriverModemBits(query.fd) & (TIOCM_DTR | TIOCM_RTS), ExpectedModemBits(states))
+      << "DTR or RTS moved with the rate (TIOCM_DTR 0x2, TIOCM_RTS 0x4)";
+}
+
+INSTANTIATE_TEST_SUITE_P(LinesAndStates, BaudChangeModemLines,
+                         ::testing::Combine(::testing::Values(kUartLine, kAdapterLine),
+                                            ::testing::ValuesIn(kLineStates)),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).label) + "_" +
                                   std::get<1>(info.param).label;
@@ -821,6 +859,28 @@ TEST_F(WineDll, RefusedRateFailsOpenAndBaudChange) {
   EXPECT_EQ(trace.Uart(kUartABase).divisor, ExpectedDivisor(19200));
   EXPECT_EQ(DriverSpeed(query.fd), 19200u);
 }
+
+class WineBaudChange : public WineDll, public ::testing::WithParamInterface<LineStates> {};
+
+TEST_P(WineBaudChange, ChangesOnlyTheDivisor) {
+  const LineStates& states = GetParam();
+  RegisterTrace& trace = RegisterTrace::Get();
+  const QueryFd query(kUartA);
+  ASSERT_EQ(Open(9600, 2, 7, 2), "open 1");
+  ASSERT_EQ(WineServer::Get().Ask(states.dtr ? "setdtr" : "cleardtr"), "line 1");
+  ASSERT_EQ(WineServer::Get().Ask(states.rts ? "setrts" : "clearrts"), "line 1");
+  ASSERT_EQ(DriverModemBits(query.fd) & (TIOCM_DTR | TIOCM_RTS), ExpectedModemBits(states));
+  trace.Mark();
+  EXPECT_EQ(WineServer::Get().Ask("update 57600"), "update 1");
+  trace.Catch();
+  EXPECT_EQ(trace.Uart(kUartABase).divisor, ExpectedDivisor(57600));
+  EXPECT_EQ(Significant(trace.Uart(kUartABase).lcr), ExpectedLcr(7, 2, 2));
+  EXPECT_EQ(DriverModemBits(query.fd) & (TIOCM_DTR | TIOCM_RTS), ExpectedModemBits(states))
+      << "DTR or RTS moved with the rate (TIOCM_DTR 0x2, TIOCM_RTS 0x4)";
+}
+
+INSTANTIATE_TEST_SUITE_P(States, WineBaudChange, ::testing::ValuesIn(kLineStates),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 uint32_t Fnv1a(const std::string& bytes) {
   uint32_t hash = 2166136261u;

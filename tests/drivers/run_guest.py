@@ -640,6 +640,11 @@ def main():
     os.chmod(os.path.join(run, "bin", program), 0o755)
     # The Linux cases, or with --wine-build the Windows DLL's under Wine.
     selection = ["--gtest_filter=*Wine*" if options.wine_build else "--gtest_filter=-*Wine*"]
+    chosen = [a for a in options.program_arguments if a.startswith("--gtest_filter=")]
+    if chosen and not options.wine_build and "-" not in chosen[-1]:
+        # A filter of the caller's still leaves the Wine cases out.
+        selection = [chosen[-1] + "-*Wine*"]
+        options.program_arguments.remove(chosen[-1])
     wine_setup = wine_end = ""
     if options.wine_build:
         prepare_wine(os.path.abspath(options.wine_build), run)
