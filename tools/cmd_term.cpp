@@ -9,23 +9,29 @@
 #include <zorvane.h>
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 
 #include "commands.h"
+#include "escapes.h"
 #include "port_session.h"
 #include "stop_signals.h"
 #include "term_keys.h"
+#include "term_log.h"
 #include "term_screen.h"
 
 namespace zorvane::tool {
@@ -47,18 +53,28 @@ constexpr const char* kHelp =
     "\n"
     "When standard input is not a terminal, each input line is sent in turn, the\n"
     "device's bytes are written unchanged, and the terminal ends after the reply\n"
-    "to the last line: a reply counts as ended 200 ms after its last byte.\n"
+    "to the last line: a reply counts as ended after --quiet ms without a byte.\n"
+    "A line that got no reply within --wait ms is reported on standard error;\n"
+    "when standard error is a terminal and standard output is not, it shows\n"
+    "which line is being sent.\n"
+    "\n"
+    "A device that goes away (unplugged) is reported at once; the exit status is\n"
+    "then 4.\n"
     "\n"
     "Options:\n"
     "%s"
     "  --eol cr|lf|crlf       the line end sent after each line (default lf)\n"
+    "  --hex                  show every byte from the device in hex\n"
+    "  --log FILE             append both directions to FILE, one timestamped line\n"
+    "                         per chunk ('>' sent, '<' received), with escapes\n"
     "  --wait MS              without a terminal: how long to wait for a reply\n"
     "                         that does not start (default 2000)\n"
+    "  --quiet MS             without a terminal: the quiet time after a reply's\n"
+    "                         last byte that ends it (default 200)\n"
     "\n"
     "Exit status: 0 ended by the exit key, end of input or a signal (SIGINT,\n"
-    "SIGTERM, SIGHUP), 2 wrong usage, 3 the port did not open, 4 other failure.\n";
-
-constexpr auto kReplyQuiet = std::chrono::milliseconds(200);
+    "SIGTERM, SIGHUP), 2 wrong usage, 3 the port did not open, 4 other failure\n"
+    "(the device went away, the log could not be written, input or output failed).\n";
 
 struct TermOptions {
   std::string port;
@@ -66,6 +82,9 @@ struct TermOptions {
   std::string eol = "\n";
   std::string eolName = "LF";
   std::chrono::milliseconds wait{2000};
+  std::chrono::milliseconds quiet{200};
+  bool hex = false;
+  std::string logPath;
 };
 
 std::optional<TermOptions> ParseTerm(ArgReader& args) {
@@ -100,6 +119,14 @@ std::optional<TermOptions> ParseTerm(ArgReader& args) {
       }
     } else if (args.Is("--wait")) {
       options.wait = std::chrono::milliseconds(ParseNumber(args.Value(), "--wait", 0, 3600000));
+    } else if (args.Is("--quiet")) {
+      options.quiet = std::chrono::milliseconds(ParseNumber(args.Value(), "--quiet", 1, 60000));
+    } else if (args.Is("--hex")) {
+      args.NoValue();
+      options.hex = true;
+    } else if (args.Is("--log")) {
+      options.logPath = std::string(args.Value());
+      if (options.logPath.empty()) throw UsageError("--log needs a file name");
     } else {
       args.Unexpected();
     }
@@ -136,22 +163,99 @@ class RawTerminal {
   bool active_ = false;
 };
 
-enum class Step { kGoOn, kStop, kFail };
+// Notices a device that went away. The library gives no event for it, and
+// its reads of a hung-up port simply come back empty, as on a quiet line;
+// what does change is the device node: unplugging a USB adapter removes
+// /dev/ttyUSBn, and a pseudo-terminal's /dev/pts/N goes with its other end.
+// So the node is looked at with one stat every 250 ms (cheap, and it needs no
+// access to the port the library holds): gone, or now another device, means
+// the port this session opened is no more. Network ports have no node and
+// are not watched.
+class DeviceWatch {
+ public:
+  explicit DeviceWatch(const std::string& port) : port_(port) {
+    struct stat info {};
+    active_ = !port.starts_with("rfc2217://") && !port.starts_with("socket://") &&
+              ::stat(port.c_str(), &info) == 0 && S_ISCHR(info.st_mode) && event_ >= 0;
+    device_ = info.st_rdev;
+  }
+  ~DeviceWatch() {
+    if (event_ >= 0) ::close(event_);
+  }
+  DeviceWatch(const DeviceWatch&) = delete;
+  DeviceWatch& operator=(const DeviceWatch&) = delete;
+
+  // Called often from one thread: true once, when it finds the device gone.
+  bool Check() {
+    if (!active_ || gone_) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastLook_ < std::chrono::milliseconds(250)) return false;
+    lastLook_ = now;
+    struct stat info {};
+    if (::stat(port_.c_str(), &info) == 0) {
+      if (S_ISCHR(info.st_mode) && info.st_rdev == device_) return false;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      return false;  // cannot look (a folder closed to this user): not a sign of loss
+    }
+    gone_ = true;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(event_, &one, sizeof one);
+    return true;
+  }
+
+  bool Gone() const { return gone_; }
+  // Takes the event, so that Fd() is not readable again.
+  void Acknowledge() const {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(event_, &count, sizeof count);
+  }
+  // Readable once the device is gone; -1 when not watching.
+  int Fd() const { return active_ ? event_ : -1; }
+
+ private:
+  const std::string port_;
+  const int event_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  bool active_ = false;
+  dev_t device_ = 0;
+  std::atomic<bool> gone_{false};
+  std::chrono::steady_clock::time_point lastLook_{};
+};
+
+std::string GoneMessage(const std::string& port) {
+  return "device gone: " + port + " is no longer there (unplugged?)";
+}
+
+enum class Step { kGoOn, kStop, kFail, kGone };
 
 struct InputEvent {
   Step step;
   std::string bytes;  // read from standard input; empty at its end
 };
 
-// Waits for input or a stop signal.
-InputEvent WaitForInput(const StopSignals& signals) {
+// What the session's parts share.
+struct Session {
+  const TermOptions& options;
+  Screen& screen;
+  const StopSignals& signals;
+  DeviceWatch& watch;
+  TermLog& log;
+};
+
+// Waits for input, a stop signal or the device's loss.
+InputEvent WaitForInput(const Session& session) {
   for (;;) {
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signals.Fd(), POLLIN, 0}};
-    if (::poll(fds, signals.Valid() ? 2 : 1, -1) < 0) {
+    pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0},
+                     {session.signals.Fd(), POLLIN, 0},
+                     {session.watch.Fd(), POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return {Step::kFail, {}};
     }
-    if (fds[1].revents != 0 && signals.Wait(0) != 0) return {Step::kStop, {}};
+    if (fds[1].revents != 0 && session.signals.Wait(0) != 0) return {Step::kStop, {}};
+    if (fds[2].revents != 0) {
+      session.watch.Acknowledge();
+      return {Step::kGone, {}};
+    }
     if (fds[0].revents == 0) continue;
     std::array<char, 512> buffer;
     const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
@@ -163,37 +267,115 @@ InputEvent WaitForInput(const StopSignals& signals) {
   }
 }
 
-bool Send(const std::string& line, const TermOptions& options) {
-  const std::string bytes = line + options.eol;
-  if (WriteRS232Buffer(bytes.data(), static_cast<uint32_t>(bytes.size())) == 1) return true;
+bool Send(const std::string& line, const Session& session) {
+  const std::string bytes = line + session.options.eol;
+  if (WriteRS232Buffer(bytes.data(), static_cast<uint32_t>(bytes.size())) == 1) {
+    session.log.Sent(bytes);
+    return true;
+  }
   std::fprintf(stderr, "zorvane term: the port closed; cannot send\n");
   return false;
 }
 
-// Sends a line and waits until its reply has ended: 200 ms of quiet after
-// some text, or options.wait without any.
-Step SendAndWait(const std::string& line, const TermOptions& options, const Screen& screen,
-                 const StopSignals& signals) {
-  const uint64_t before = screen.Received().bytes;
-  if (!Send(line, options)) return Step::kFail;
+// The line being sent, on standard error when a person watches it there
+// while the replies go elsewhere (a file, a pipe): a long input otherwise
+// runs for minutes with nothing shown. Drawn over itself with CR.
+class Progress {
+ public:
+  Progress(bool shown, std::optional<std::size_t> total) : shown_(shown), total_(total) {}
+  ~Progress() { Clear(); }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  void Sending(std::size_t line, std::size_t withoutReply) {
+    if (!shown_) return;
+    std::string text = "\r[zorvane term: line " + std::to_string(line);
+    if (total_) text += " of " + std::to_string(*total_);
+    if (withoutReply > 0) text += ", " + std::to_string(withoutReply) + " without reply";
+    text += "]\x1b[K";
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+  // Before any other line on standard error.
+  void Clear() {
+    if (!drawn_) return;
+    std::fputs("\r\x1b[K", stderr);
+    std::fflush(stderr);
+    drawn_ = false;
+  }
+
+ private:
+  const bool shown_;
+  const std::optional<std::size_t> total_;
+  bool drawn_ = false;
+};
+
+// The number of lines left in standard input when it is a regular file
+// (a last line without a line end counts), without consuming them.
+std::optional<std::size_t> LinesInFile(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  off_t offset = ::lseek(fd, 0, SEEK_CUR);
+  if (offset < 0) return std::nullopt;
+  std::size_t lines = 0;
+  char last = '\n';
+  std::array<char, 65536> buffer;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    lines += static_cast<std::size_t>(
+        std::count(buffer.begin(), buffer.begin() + n, '\n'));
+    last = buffer[static_cast<std::size_t>(n) - 1];
+    offset += n;
+  }
+  return lines + (last != '\n' ? 1 : 0);
+}
+
+struct LineResult {
+  Step step;
+  bool replied = false;
+};
+
+// Sends a line and waits until its reply has ended: options.quiet after its
+// last byte, or options.wait without any.
+LineResult SendAndWait(const std::string& line, const Session& session) {
+  const uint64_t before = session.screen.Received().bytes;
+  if (!Send(line, session)) return {Step::kFail};
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    if (signals.Wait(20) != 0) return Step::kStop;
-    const Screen::Activity activity = screen.Received();
+    if (session.signals.Wait(20) != 0) return {Step::kStop};
+    const Screen::Activity activity = session.screen.Received();
+    const bool replied = activity.bytes > before;
+    if (session.watch.Gone()) return {Step::kGone, replied};
     const auto now = std::chrono::steady_clock::now();
-    if (activity.bytes > before ? now - activity.last >= kReplyQuiet
-                                : now - start >= options.wait) {
-      return Step::kGoOn;
+    if (replied ? now - activity.last >= session.options.quiet
+                : now - start >= session.options.wait) {
+      session.screen.EndHexLine();
+      return {Step::kGoOn, replied};
     }
   }
 }
 
-int RunLineMode(const TermOptions& options, const Screen& screen, const StopSignals& signals) {
+int ReportGone(const Session& session, Progress& progress) {
+  progress.Clear();
+  std::fprintf(stderr, "zorvane term: %s\n", GoneMessage(session.options.port).c_str());
+  return kExitFailure;
+}
+
+int RunLineMode(const Session& session) {
+  const bool watched = ::isatty(STDERR_FILENO) == 1 && ::isatty(STDOUT_FILENO) != 1;
+  Progress progress(watched, watched ? LinesInFile(STDIN_FILENO) : std::nullopt);
   std::string pending;
+  std::size_t sent = 0;
+  std::size_t withoutReply = 0;
   for (;;) {
-    const InputEvent input = WaitForInput(signals);
+    const InputEvent input = WaitForInput(session);
     if (input.step == Step::kStop) return kExitOk;
+    if (input.step == Step::kGone) return ReportGone(session, progress);
     if (input.step == Step::kFail) {
+      progress.Clear();
       std::fprintf(stderr, "zorvane term: cannot read standard input\n");
       return kExitFailure;
     }
@@ -204,52 +386,84 @@ int RunLineMode(const TermOptions& options, const Screen& screen, const StopSign
       std::string line = pending.substr(0, end);
       pending.erase(0, end + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      const Step step = SendAndWait(line, options, screen, signals);
-      if (step == Step::kStop) return kExitOk;
-      if (step == Step::kFail) return kExitFailure;
+      progress.Sending(++sent, withoutReply);
+      const LineResult result = SendAndWait(line, session);
+      if (result.step == Step::kStop) return kExitOk;
+      if (result.step == Step::kFail) return kExitFailure;
+      if (result.step == Step::kGone) return ReportGone(session, progress);
+      if (!result.replied) {
+        ++withoutReply;
+        progress.Clear();
+        std::fprintf(stderr, "zorvane term: no reply to line %zu (\"%s\") within %lld ms\n", sent,
+                     ShowEscaped(line).c_str(),
+                     static_cast<long long>(session.options.wait.count()));
+      }
     }
-    if (atEnd) return screen.Failed() ? kExitFailure : kExitOk;
+    if (atEnd) {
+      progress.Clear();
+      if (session.log.Failed()) {
+        std::fprintf(stderr, "zorvane term: cannot write the log %s\n",
+                     session.options.logPath.c_str());
+        return kExitFailure;
+      }
+      return session.screen.Failed() ? kExitFailure : kExitOk;
+    }
   }
 }
 
-std::string LineResult(bool ok, const char* done, const char* what) {
+std::string LineResultText(bool ok, const char* done, const char* what) {
   if (ok) return std::string("[") + done + "]";
   return std::string("[could not ") + what +
          ": the device has no modem lines (a pseudo-terminal has none)]";
 }
 
-int RunInteractive(const TermOptions& options, Screen& screen, const StopSignals& signals) {
-  TermKeys keys(options.format.baudRate);
-  uint32_t baudRate = options.format.baudRate;
+int RunInteractive(const Session& session) {
+  Screen& screen = session.screen;
+  TermKeys keys(session.options.format.baudRate);
+  uint32_t baudRate = session.options.format.baudRate;
+  bool gone = false;
+  const std::string goneLine = "[" + GoneMessage(session.options.port) + "; Ctrl-] exits]";
   for (;;) {
-    const InputEvent input = WaitForInput(signals);
+    const InputEvent input = WaitForInput(session);
     if (input.step == Step::kFail) {
       std::fprintf(stderr, "zorvane term: cannot read the keyboard\n");
       return kExitFailure;
     }
-    if (input.step == Step::kStop || input.bytes.empty()) return kExitOk;
+    if (input.step == Step::kGone) {
+      // Shown at once; the terminal stays until the user leaves it.
+      if (!gone) screen.Line(goneLine);
+      gone = true;
+      continue;
+    }
+    const int exitCode = gone ? kExitFailure : kExitOk;
+    if (input.step == Step::kStop || input.bytes.empty()) return exitCode;
     for (const char key : input.bytes) {
       KeyAction action = keys.Feed(key);
+      if (gone && action.kind != KeyAction::kNone && action.kind != KeyAction::kExit &&
+          action.kind != KeyAction::kHelp) {
+        screen.Line(goneLine);
+        continue;
+      }
       switch (action.kind) {
         case KeyAction::kNone:
           break;
         case KeyAction::kExit:
-          return kExitOk;
+          return exitCode;
         case KeyAction::kSendLine:
           screen.CommitLine(action.text);
-          if (!Send(action.text, options)) return kExitFailure;
+          if (!Send(action.text, session)) return kExitFailure;
           break;
         case KeyAction::kRaiseDtr:
-          screen.Line(LineResult(SetDtr() == 1, "DTR raised", "raise DTR"));
+          screen.Line(LineResultText(SetDtr() == 1, "DTR raised", "raise DTR"));
           break;
         case KeyAction::kLowerDtr:
-          screen.Line(LineResult(ClearDtr() == 1, "DTR lowered", "lower DTR"));
+          screen.Line(LineResultText(ClearDtr() == 1, "DTR lowered", "lower DTR"));
           break;
         case KeyAction::kRaiseRts:
-          screen.Line(LineResult(SetRts() == 1, "RTS raised", "raise RTS"));
+          screen.Line(LineResultText(SetRts() == 1, "RTS raised", "raise RTS"));
           break;
         case KeyAction::kLowerRts:
-          screen.Line(LineResult(ClearRts() == 1, "RTS lowered", "lower RTS"));
+          screen.Line(LineResultText(ClearRts() == 1, "RTS lowered", "lower RTS"));
           break;
         case KeyAction::kSetBaudRate:
           if (UpdateBaudrate(action.baudRate) == 1) {
@@ -281,13 +495,22 @@ int RunTerm(ArgReader& args) {
   if (!parsed) return kExitOk;
   const TermOptions& options = *parsed;
 
+  TermLog log(options.logPath);
+  if (!log.Valid()) {
+    std::fprintf(stderr, "zorvane term: cannot open the log %s: %s\n", options.logPath.c_str(),
+                 std::strerror(errno));
+    return kExitFailure;
+  }
+
   const StopSignals signals;
-  const PortSession session("term", options.port, options.format);
-  if (!session.IsOpen()) return kExitCannotOpen;
+  const PortSession port("term", options.port, options.format);
+  if (!port.IsOpen()) return kExitCannotOpen;
+  log.Note("opened " + options.port + ", " + Describe(options.format));
+  DeviceWatch watch(options.port);
 
   const bool keysFromTerminal = ::isatty(STDIN_FILENO) == 1;
   const bool toTerminal = ::isatty(STDOUT_FILENO) == 1;
-  Screen screen(STDOUT_FILENO, toTerminal, keysFromTerminal && toTerminal);
+  Screen screen(STDOUT_FILENO, toTerminal, keysFromTerminal && toTerminal, options.hex);
   std::optional<RawTerminal> raw;
   if (keysFromTerminal) {
     raw.emplace(STDIN_FILENO);
@@ -296,25 +519,30 @@ int RunTerm(ArgReader& args) {
       return kExitFailure;
     }
     screen.Line("zorvane term: " + options.port + ", " + Describe(options.format) +
-                ", lines end in " + options.eolName + " | " + TermKeys::kHelpText);
+                ", lines end in " + options.eolName + (options.hex ? ", bytes in hex" : "") +
+                " | " + TermKeys::kHelpText);
   }
 
-  std::jthread reader([&screen](std::stop_token stop) {
+  std::jthread reader([&screen, &watch, &log, &options](std::stop_token stop) {
     std::array<char, 4096> buffer;
     while (!stop.stop_requested()) {
       uint32_t length = 0;
       ReadSerial(buffer.data(), 0, &length);
       if (length > 0) {
-        screen.DeviceText({buffer.data(), std::min<std::size_t>(length, buffer.size() - 1)});
+        const std::string_view text(buffer.data(), std::min<std::size_t>(length, buffer.size() - 1));
+        log.Received(text);
+        screen.DeviceText(text);
       }
+      if (watch.Check()) log.Note(GoneMessage(options.port));
     }
   });
 
-  const int code = keysFromTerminal ? RunInteractive(options, screen, signals)
-                                    : RunLineMode(options, screen, signals);
+  const Session session{options, screen, signals, watch, log};
+  const int code = keysFromTerminal ? RunInteractive(session) : RunLineMode(session);
   reader.request_stop();
   reader.join();
   screen.Finish();
+  log.Note("closed");
   return code;
 }
 

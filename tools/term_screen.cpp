@@ -45,7 +45,7 @@ void Screen::DrawInput() {
 }
 
 void Screen::EndDeviceLine() {
-  if (midLine_ && forTerminal_) Write("\n");
+  if (midLine_ && (forTerminal_ || hex_)) Write("\n");
   midLine_ = false;
 }
 
@@ -55,7 +55,18 @@ void Screen::DeviceText(std::string_view bytes) {
   received_.last = std::chrono::steady_clock::now();
   if (bytes.empty()) return;
   EraseInput();
-  if (!forTerminal_) {
+  if (hex_) {
+    std::string shown;
+    for (const char c : bytes) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (midLine_) shown.push_back(' ');
+      shown.push_back(kHexDigits[byte >> 4]);
+      shown.push_back(kHexDigits[byte & 0xf]);
+      midLine_ = c != '\n';
+      if (!midLine_) shown.push_back('\n');
+    }
+    Write(shown);
+  } else if (!forTerminal_) {
     Write(bytes);
     midLine_ = bytes.back() != '\n';
   } else {
@@ -69,7 +80,7 @@ void Screen::DeviceText(std::string_view bytes) {
         midLine_ = false;
       } else if (c == '\n') {
         // the LF of a CR LF, already shown
-      } else if (byte >= 0x20 || c == '\t') {
+      } else if ((byte >= 0x20 && byte < 0x7f) || c == '\t') {
         shown.push_back(c);
         midLine_ = true;
       } else {
@@ -112,6 +123,14 @@ void Screen::Finish() {
   std::lock_guard lock(mutex_);
   EraseInput();
   EndDeviceLine();
+}
+
+void Screen::EndHexLine() {
+  std::lock_guard lock(mutex_);
+  if (!hex_) return;
+  EraseInput();
+  EndDeviceLine();
+  DrawInput();
 }
 
 bool Screen::Failed() const {

@@ -16,9 +16,13 @@ class Screen {
   // `fd`: where to write. `forTerminal`: a terminal reads it, so each line
   //   end of the device (CR, LF or CR LF) becomes one line break and other
   //   control bytes show as \xNN; otherwise the bytes pass unchanged.
+  //   Bytes from 0x7F up show as \xNN too: a terminal would take them for
+  //   parts of UTF-8 characters or controls.
   // `inputArea`: the typed line is shown (interactive mode).
-  Screen(int fd, bool forTerminal, bool inputArea)
-      : fd_(fd), forTerminal_(forTerminal), hasInputArea_(inputArea) {}
+  // `hex`: every byte of the device shows as two hex digits, separated by
+  //   spaces, with a line break after each LF byte; to a terminal or not.
+  Screen(int fd, bool forTerminal, bool inputArea, bool hex = false)
+      : fd_(fd), forTerminal_(forTerminal), hasInputArea_(inputArea), hex_(hex) {}
 
   void DeviceText(std::string_view bytes);
   // A line of its own after the device's text.
@@ -28,6 +32,9 @@ class Screen {
   void CommitLine(std::string_view line);
   // Leaves the cursor at the start of a fresh line.
   void Finish();
+  // In hex mode, ends the line of hex digits being shown (at the end of a
+  // reply); otherwise does nothing.
+  void EndHexLine();
 
   // A write to `fd` failed (the reader went away); later writes are dropped.
   bool Failed() const;
@@ -48,6 +55,7 @@ class Screen {
   const int fd_;
   const bool forTerminal_;
   const bool hasInputArea_;
+  const bool hex_;
   mutable std::mutex mutex_;
   std::string input_;
   bool inputShown_ = false;

@@ -769,6 +769,140 @@ class TermTest(unittest.TestCase):
             self.assertEqual(device.got(), b"one\ntwo\n")
         self.assertEqual(result.stdout, b"")
 
+    def test_hex_shows_every_byte(self):
+        answers = {b"a": b"re:a\r\n", b"b": b"\x01\xff no end"}
+        with Device(reply=lambda line: answers[line]) as device:
+            result = run("term", device.port, "--hex", input=b"a\nb\n")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout,
+                         b"72 65 3a 61 0d 0a\n01 ff 20 6e 6f 20 65 6e 64\n")
+
+    def test_log_has_both_directions_with_times(self):
+        with Device(reply=echo_reply) as device, tempfile.TemporaryDirectory() as scratch:
+            log = os.path.join(scratch, "session.log")
+            result = run("term", device.port, "--log", log, input=b"one\ntab\there\n")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            with open(log, "rb") as f:
+                lines = f.read().decode().splitlines()
+        stamp = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} "
+        for line in lines:
+            self.assertRegex(line, "^" + stamp + "[<>#] ")
+        entries = [line[24:] for line in lines]
+        self.assertEqual([e for e in entries if e[0] in "<>"],
+                         ["> one\\n", "< re:one\\n", "> tab\\there\\n", "< re:tab\\there\\n"])
+        self.assertTrue(entries[0].startswith(f"# opened {device.port}"), entries)
+
+    def test_a_log_that_cannot_be_opened_stops_before_the_port(self):
+        with Device(reply=echo_reply) as device, tempfile.TemporaryDirectory() as scratch:
+            result = run("term", device.port, "--log", scratch, input=b"one\n")
+            self.assertEqual(result.returncode, 4, result.stderr)
+            self.assertIn(b"cannot open the log", result.stderr)
+            time.sleep(0.3)
+            self.assertEqual(device.got(), b"")
+
+    def test_quiet_time_keeps_a_slow_reply_whole(self):
+        # The device answers "a" in two parts 0.5 s apart; with --quiet 3000
+        # the next line waits until 3 s after the second part.
+        times = {}
+
+        def reply(line):
+            if line == b"a":
+                device.send(b"part1 ")
+                time.sleep(0.5)
+                device.send(b"part2\n")
+                times["part2"] = time.monotonic()
+                return b""
+            times[line] = time.monotonic()
+            return b"re:" + line + b"\n"
+
+        with Device(reply=reply) as device:
+            result = run("term", device.port, "--quiet", "3000", input=b"a\nb\n")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, b"part1 part2\nre:b\n")
+        self.assertGreaterEqual(times[b"b"] - times["part2"], 2.5)
+
+    def test_a_line_without_reply_is_reported(self):
+        with Device(reply=lambda line: b"ok\n" if line != b"two" else b"") as device:
+            result = run("term", device.port, "--wait", "300", input=b"one\ntwo\nthree\n")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, b"ok\nok\n")
+        self.assertEqual(result.stderr,
+                         b'zorvane term: no reply to line 2 ("two") within 300 ms\n')
+
+    @staticmethod
+    def run_on_a_pty(args, lines, stdout_too):
+        """Runs the tool with standard error (and standard output too, if
+        `stdout_too`) on a pseudo-terminal and input from a file of `lines`:
+        the exit code, what came through a pipe on standard output, and what
+        the terminal got."""
+        master, slave = os.openpty()
+        try:
+            with tempfile.TemporaryFile() as source:
+                source.write(lines)
+                source.seek(0)
+                process = subprocess.Popen([ZORVANE, *args], stdin=source,
+                                           stdout=slave if stdout_too else subprocess.PIPE,
+                                           stderr=slave)
+                shown = b""
+                while process.poll() is None or select.select([master], [], [], 0)[0]:
+                    if select.select([master], [], [], 0.05)[0]:
+                        shown += os.read(master, 4096)
+                out = b"" if stdout_too else process.stdout.read()
+                if not stdout_too:
+                    process.stdout.close()
+        finally:
+            os.close(master)
+            os.close(slave)
+        return process.returncode, out, shown
+
+    def test_progress_on_a_terminal_for_long_inputs(self):
+        # Standard error on a terminal, the replies to a pipe, the lines from
+        # a file: the line being sent is shown, out of how many.
+        with Device(reply=lambda line: b"ok\n" if line != b"3" else b"") as device:
+            code, out, shown = self.run_on_a_pty(["term", device.port, "--wait", "300"],
+                                                 b"1\n2\n3\n4", stdout_too=False)
+        self.assertEqual(code, 0, shown)
+        self.assertEqual(out, b"ok\nok\nok\n")
+        for n in (1, 2, 4):
+            self.assertIn(b"[zorvane term: line %d of 4" % n, shown)
+        self.assertIn(b"line 4 of 4, 1 without reply]", shown)
+        # The report starts on a cleared line; the display is gone at the end.
+        self.assertIn(b'\r\x1b[Kzorvane term: no reply to line 3 ("3")', shown)
+        self.assertTrue(shown.endswith(b"\r\x1b[K"), shown[-40:])
+
+    def test_no_progress_when_the_replies_are_on_the_terminal_too(self):
+        with Device(reply=echo_reply) as device:
+            code, _, shown = self.run_on_a_pty(["term", device.port], b"one\ntwo\n",
+                                               stdout_too=True)
+        self.assertEqual(code, 0, shown)
+        self.assertIn(b"re:one", shown)
+        self.assertNotIn(b"[zorvane term: line", shown)
+
+    def test_a_device_that_goes_away_from_a_pipe(self):
+        # The terminal still waits for more input when the device goes: it
+        # ends at once with the reason, not at the next line.
+        with Device(reply=echo_reply) as device:
+            process = subprocess.Popen([ZORVANE, "term", device.port], stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                process.stdin.write(b"one\n")
+                process.stdin.flush()
+                device.wait_received(b"one\n")
+                device.socat.kill()
+                device.socat.wait()
+                code = process.wait(timeout=PROCESS_TIMEOUT)
+                out, err = process.stdout.read(), process.stderr.read()
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+                process.stdin.close()
+                process.stdout.close()
+                process.stderr.close()
+        self.assertEqual(code, 4, err)
+        self.assertIn(b"device gone: %s is no longer there" % device.port.encode(), err)
+        self.assertNotIn(b"Write error", err)
+
     def start(self, pane, port, *options):
         # exec, so that PID is the terminal's own; the shell then reports the
         # exit status and the terminal's mode after it.
@@ -839,6 +973,32 @@ class TermTest(unittest.TestCase):
             pane.keys("C-]")
             self.assert_ended_cleanly(pane)
             self.assertEqual(device.got(), b"hello\nx\n")
+
+    def test_bytes_beyond_ascii_show_as_escapes(self):
+        with Device() as device, Tmux() as pane:
+            self.start(pane, device.port)
+            device.send(b"del\x7f hi\x80\xfe\xc3\xa9 end\n")
+            pane.wait_screen(r"del\\x7f hi\\x80\\xfe\\xc3\\xa9 end\n")
+            pane.keys("C-]")
+            self.assert_ended_cleanly(pane)
+
+    def test_a_device_that_goes_away_is_shown_at_once(self):
+        with Device() as device, Tmux() as pane:
+            self.start(pane, device.port)
+            device.socat.kill()
+            device.socat.wait()
+            pane.wait_screen(r"\[device gone: \S+ is no longer there \(unplugged\?\); "
+                             r"Ctrl-\] exits\]")
+            pane.type("more")
+            pane.keys("Enter")
+            pane.keys("C-]")
+            pane.wait_screen(r"\nEND")
+            screen = pane.screen()
+            self.assertIn("EXIT=4", screen)
+            self.assertNotIn("Write error", screen)
+            mode = screen[screen.index("EXIT=4"):]
+            for flag in ("icanon", "echo", "isig"):
+                self.assertRegex(mode, rf"[^-]\b{flag}\b", f"{flag} not restored")
 
     def test_every_way_out_restores_the_terminal(self):
         def by_key(*keys):
