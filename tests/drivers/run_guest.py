@@ -24,6 +24,7 @@ tool or kernel).
 """
 
 import argparse
+import ctypes
 import fcntl
 import gzip
 import hashlib
@@ -31,6 +32,7 @@ import json
 import lzma
 import os
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -105,6 +107,12 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 export ZORVANE_DRIVERS_WINE_PROGRAM=/tmp/zrun/bin/wine_port_server.exe
 wineserver -f -p >/tmp/zrun/wineserver.log 2>&1 &
 """
+
+
+def die_with_parent():
+    """In the child before exec: killed when this script ends, however it ends."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
 def log(message):
@@ -691,7 +699,10 @@ def main():
     log("booting the guest (QEMU, TCG)")
     boot = time.monotonic()
     qemu_log = open(os.path.join(run, "qemu.log"), "wb")
-    process = subprocess.Popen(qemu, stdin=subprocess.DEVNULL, stdout=qemu_log, stderr=qemu_log)
+    process = subprocess.Popen(qemu, stdin=subprocess.DEVNULL, stdout=qemu_log, stderr=qemu_log,
+                               preexec_fn=die_with_parent)
+    # A run that is stopped (ctest's time limit) takes the guest with it.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     stop = threading.Event()
     requests = []
     watcher = None
@@ -718,6 +729,9 @@ def main():
             process.kill()
             process.wait()
     finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
         stop.set()
         if watcher:
             watcher.join(timeout=5)
@@ -747,6 +761,8 @@ def main():
     log(f"guest ran {elapsed:.1f} s, program exit status {status}")
     if status != "0":
         fail(f"cases failed in the guest; files in {run}")
+    # The prefix is large and made afresh for every run.
+    shutil.rmtree(os.path.join(run, "wine-prefix"), ignore_errors=True)
     print("drivers: ok")
 
 
