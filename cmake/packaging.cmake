@@ -61,9 +61,8 @@ if(ZORVANE_BUILD_TESTS AND NOT WIN32 AND ZORVANE_SANITIZE STREQUAL "")
   set_tests_properties(consumer_install PROPERTIES TIMEOUT 300)
 endif()
 
-# The Python binding, where Debian's python3 looks for packages; it finds the
-# installed library on the system's library path.
+# The Python binding, where the system's python3 looks for packages, with a
+# record of where the library went (python/install.cmake).
 if(NOT WIN32)
-  install(DIRECTORY python/zorvane DESTINATION lib/python3/dist-packages
-          PATTERN "__pycache__" EXCLUDE)
+  include(${CMAKE_CURRENT_SOURCE_DIR}/python/install.cmake)
 endif()

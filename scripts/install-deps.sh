@@ -7,6 +7,8 @@ set -euo pipefail
 # qemu-system-x86, busybox-static and kmod boot the drivers suite's guest.
 packages=(cmake g++ clang-14 clang libclang-rt-14-dev libgtest-dev libgmock-dev python3 pkg-config
           python3-pytest socat tmux dpkg-dev file valgrind qemu-system-x86 busybox-static kmod)
+# The Python package's install tests build it with pip in a venv, offline.
+packages+=(python3-venv python3-pip python3-setuptools)
 
 if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
   echo "install-deps: no apt here; install these yourself: ${packages[*]} ninja-build" >&2

@@ -8,8 +8,9 @@ Example::
         port.write("*IDN?\\r")
         reply = port.read_until("\\r", timeout=2.0)
 
-The shared library is found next to this package, else at the path in the
-environment variable ``ZORVANE_LIBRARY``, else on the system's library path
+The shared library is found at the path in the environment variable
+``ZORVANE_LIBRARY``, else next to this package, else in the library directory
+recorded when the package was installed, else on the system's library path
 (see :func:`locate_library`).
 """
 

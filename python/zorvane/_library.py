@@ -7,7 +7,7 @@ import ctypes.util
 import os
 import threading
 from pathlib import Path
-from typing import Mapping, Optional
+from typing import Iterable, Mapping, Optional, Tuple
 
 from .errors import LibraryNotFoundError
 
@@ -24,30 +24,49 @@ _library: Optional[ctypes.CDLL] = None
 _library_path: Optional[str] = None
 
 
+def _recorded_directories() -> Tuple[str, ...]:
+    """The library directories the install recorded (``cmake --install`` or
+    a pip build with ``ZORVANE_PREFIX`` set), or none."""
+    try:
+        from . import _installed  # type: ignore[attr-defined]
+    except ImportError:
+        return ()
+    return tuple(str(d) for d in getattr(_installed, "LIBRARY_DIRS", ()))
+
+
+def _first_file(directory: Path, names: Iterable[str]) -> Optional[str]:
+    for name in names:
+        candidate = directory / name
+        if candidate.is_file():
+            return str(candidate)
+    return None
+
+
 def locate_library(package_dir: Optional[os.PathLike[str] | str] = None,
-                   environ: Optional[Mapping[str, str]] = None) -> str:
+                   environ: Optional[Mapping[str, str]] = None,
+                   recorded: Optional[Iterable[str]] = None) -> str:
     """Return the file name (or system-path name) of the library to load.
 
     The first of these wins:
 
-    1. a ``libzorvane.so*`` file in the package's own directory (the shortest
-       name, so ``libzorvane.so`` before ``libzorvane.so.0``);
-    2. the path in the environment variable ``ZORVANE_LIBRARY``; a path that
+    1. the path in the environment variable ``ZORVANE_LIBRARY``; a path that
        names no file raises :class:`LibraryNotFoundError` rather than falling
        back, so a wrong setting is never silently ignored;
-    3. the system's library path: ``ctypes.util.find_library("zorvane")``,
+    2. a ``libzorvane.so*`` file in the package's own directory (the shortest
+       name, so ``libzorvane.so`` before ``libzorvane.so.0``);
+    3. ``libzorvane.so.0`` (else ``libzorvane.so``) in a library directory
+       recorded when the package was installed: ``cmake --install`` records
+       its prefix's library directory, a pip build the one under
+       ``ZORVANE_PREFIX`` if that was set;
+    4. the system's library path: ``ctypes.util.find_library("zorvane")``,
        else ``libzorvane.so.0`` for the dynamic loader to find.
 
-    ``package_dir`` and ``environ`` default to the installed package's
-    directory and ``os.environ``.
+    ``package_dir``, ``environ`` and ``recorded`` default to the installed
+    package's directory, ``os.environ`` and the recorded directories.
     """
     directory = Path(package_dir) if package_dir is not None else _PACKAGE_DIR
     env = os.environ if environ is None else environ
-
-    bundled = sorted((p for p in directory.glob("libzorvane.so*") if p.is_file()),
-                     key=lambda p: (len(p.name), p.name))
-    if bundled:
-        return str(bundled[0])
+    recorded = _recorded_directories() if recorded is None else tuple(recorded)
 
     setting = env.get(LIBRARY_VARIABLE, "")
     if setting:
@@ -56,6 +75,16 @@ def locate_library(package_dir: Optional[os.PathLike[str] | str] = None,
                 f"{LIBRARY_VARIABLE}={setting!r} names no file; "
                 "set it to the full path of libzorvane.so")
         return os.path.abspath(setting)
+
+    bundled = sorted((p for p in directory.glob("libzorvane.so*") if p.is_file()),
+                     key=lambda p: (len(p.name), p.name))
+    if bundled:
+        return str(bundled[0])
+
+    for library_dir in recorded:
+        found = _first_file(Path(library_dir), (SYSTEM_NAME, "libzorvane.so"))
+        if found:
+            return found
 
     return ctypes.util.find_library("zorvane") or SYSTEM_NAME
 
@@ -101,8 +130,8 @@ def load_library() -> ctypes.CDLL:
             except (OSError, AttributeError) as exc:
                 raise LibraryNotFoundError(
                     f"cannot load the Zorvane library from {path!r}: {exc}; "
-                    f"put libzorvane.so next to the package, set {LIBRARY_VARIABLE} "
-                    "to its full path, or install it on the system's library path"
+                    f"set {LIBRARY_VARIABLE} to its full path, put libzorvane.so next "
+                    "to the package, or install it on the system's library path"
                 ) from exc
             _library, _library_path = lib, path
         return _library
