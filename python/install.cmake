@@ -50,9 +50,15 @@ install(CODE "
   file(GLOB _zorvane_sources \"${CMAKE_CURRENT_LIST_DIR}/zorvane/*.py\")
   list(FILTER _zorvane_sources EXCLUDE REGEX \"/_installed[.]py$\")
   file(INSTALL DESTINATION \"\${_zorvane_pkg}/zorvane\" TYPE FILE FILES \${_zorvane_sources})
-  set(_zorvane_record \"\${CMAKE_CURRENT_BINARY_DIR}/zorvane_installed.py\")
+  # Named for the install, so that installs running at once do not mix.
+  string(MD5 _zorvane_key \"\$ENV{DESTDIR}|\${_zorvane_pkg}|\${_zorvane_lib}\")
+  set(_zorvane_record \"${CMAKE_CURRENT_BINARY_DIR}/zorvane_installed/\${_zorvane_key}/_installed.py\")
+  # Python string literals: a backslash or quote in a path is escaped.
+  foreach(_zorvane_v IN ITEMS CMAKE_INSTALL_PREFIX _zorvane_lib)
+    string(REPLACE \"\\\\\" \"\\\\\\\\\" _zorvane_q_\${_zorvane_v} \"\${\${_zorvane_v}}\")
+    string(REPLACE \"'\" \"\\\\'\" _zorvane_q_\${_zorvane_v} \"\${_zorvane_q_\${_zorvane_v}}\")
+  endforeach()
   file(WRITE \"\${_zorvane_record}\"
-    \"# Written by cmake --install: where the library was installed.\\nPREFIX = '\${CMAKE_INSTALL_PREFIX}'\\nLIBRARY_DIRS = ('\${_zorvane_lib}',)\\n\")
-  file(INSTALL DESTINATION \"\${_zorvane_pkg}/zorvane\" TYPE FILE FILES \"\${_zorvane_record}\"
-       RENAME _installed.py)
+    \"# Written by cmake --install: where the library was installed.\\nPREFIX = '\${_zorvane_q_CMAKE_INSTALL_PREFIX}'\\nLIBRARY_DIRS = ('\${_zorvane_q__zorvane_lib}',)\\n\")
+  file(INSTALL DESTINATION \"\${_zorvane_pkg}/zorvane\" TYPE FILE FILES \"\${_zorvane_record}\")
 ")
