@@ -1,4 +1,4 @@
-# Installation: header, library, CMake package, pkg-config file, Debian package.
+# Installation: header, library, CMake package, pkg-config file; Debian packages.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -41,19 +41,18 @@ endif()
 configure_file(cmake/zorvane.pc.in ${CMAKE_CURRENT_BINARY_DIR}/zorvane.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zorvane.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-set(CPACK_PACKAGE_NAME zorvane)
-set(CPACK_PACKAGE_VENDOR "Zorvane developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Text interface to one RS-232 serial port: library and tool")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Zorvane developers <dev@zorvane.invalid>")
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_GENERATOR DEB)
-include(CPack)
+# The Debian packages libzorvane0, libzorvane-dev, zorvane-tools and
+# python3-zorvane, made by packaging/build-debs.sh from a build of its own:
+# cmake --build <build> --target deb puts them in <build>/debs.
+if(NOT WIN32)
+  add_custom_target(deb
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/packaging/build-debs.sh ${CMAKE_CURRENT_BINARY_DIR}/debs
+    USES_TERMINAL VERBATIM)
+endif()
 
 # The consumer test: a tiny host program built against an installed copy,
-# once through find_package and once through pkg-config.
+# once through find_package and once through pkg-config; then the Debian
+# packages, checked with lintian and used unpacked.
 if(ZORVANE_BUILD_TESTS AND NOT WIN32 AND ZORVANE_SANITIZE STREQUAL "")
   add_test(NAME consumer_install
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/consumer/run-consumer-test.sh

@@ -5,8 +5,10 @@ set -euo pipefail
 
 # clang-14 without its recommended runtime has no sanitizers: list it too.
 # qemu-system-x86, busybox-static and kmod boot the drivers suite's guest.
+# lintian checks the Debian packages; mono-devel builds and runs the C# example.
 packages=(cmake g++ clang-14 clang libclang-rt-14-dev libgtest-dev libgmock-dev python3 pkg-config
-          python3-pytest socat tmux dpkg-dev file valgrind qemu-system-x86 busybox-static kmod)
+          python3-pytest socat tmux dpkg-dev file valgrind qemu-system-x86 busybox-static kmod
+          lintian mono-devel)
 # The Python package's install tests build it with pip in a venv, offline.
 packages+=(python3-venv python3-pip python3-setuptools)
 
