@@ -637,13 +637,14 @@ TEST_P(Unplug, ProcessStaysQuietClosesAndTheNewAdapterWorks) {
   // end has nothing more to take, and its reader would only add its own wake-ups.
   draining_ = false;
   drain_.join();
+  // The process's threads less the test's own, which does the measuring:
+  // under TCG a guest thread is charged for the host time taken from QEMU
+  // while it runs, and a loaded host would show up as the test's CPU.
   const auto threadsBefore = ThreadCpuSeconds();
-  const double cpuBefore = ProcessCpuSeconds();
   std::this_thread::sleep_for(Millis(1000));
-  const double cpu = ProcessCpuSeconds() - cpuBefore;
-  EXPECT_LT(cpu, 0.05) << "CPU seconds in the second after the unplug; busy:"
-                       << BusyThreadsSince(threadsBefore, 0.015) << " (the test's thread is " << tid
-                       << ")";
+  const double cpu = CpuSecondsSince(threadsBefore, tid);
+  EXPECT_LT(cpu, 0.05) << "CPU seconds of the library's threads in the second after the unplug;"
+                       << " busy:" << BusyThreadsSince(threadsBefore, 0.015);
 
   if (activity == Activity::kReadEndedByItsLimit) {
     EXPECT_TRUE(WaitUntil([&] { return readEnded.load(); }, Millis(readLimit + 5000)))

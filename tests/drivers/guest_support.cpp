@@ -305,7 +305,6 @@ double StatCpuSeconds(const std::string& path, std::string* name = nullptr) {
 }
 }  // namespace
 
-double ProcessCpuSeconds() { return StatCpuSeconds("/proc/self/stat"); }
 
 std::map<int, ThreadCpu> ThreadCpuSeconds() {
   std::map<int, ThreadCpu> threads;
@@ -321,18 +320,29 @@ std::map<int, ThreadCpu> ThreadCpuSeconds() {
   return threads;
 }
 
+double CpuSecondsSince(const std::map<int, ThreadCpu>& before, int excluded) {
+  double used = 0;
+  for (const auto& [tid, now] : ThreadCpuSeconds()) {
+    if (tid == excluded) continue;
+    const auto was = before.find(tid);
+    used += now.seconds - (was == before.end() ? 0 : was->second.seconds);
+  }
+  return used;
+}
+
 std::string BusyThreadsSince(const std::map<int, ThreadCpu>& before, double threshold) {
   std::string busy;
   for (const auto& [tid, now] : ThreadCpuSeconds()) {
     const auto was = before.find(tid);
     const double used = now.seconds - (was == before.end() ? 0 : was->second.seconds);
     if (used > threshold) {
-      // Where it is: the system call it is in (number first) or "running".
+      // Where it is: the system call it is in, its number and arguments
+      // (poll: 7, the entries, their count, the time limit), or "running".
       std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-      std::string where;
-      std::getline(in, where);
+      std::string number, first, second, third;
+      in >> number >> first >> second >> third;
       busy += " thread " + std::to_string(tid) + " (" + now.name + "): " + std::to_string(used) +
-              " s, in " + where.substr(0, where.find(' ')) + ";";
+              " s, in " + number + " " + second + " " + third + ";";
     }
   }
   return busy.empty() ? " no single thread" : busy;

@@ -134,13 +134,15 @@ bool Exists(const std::string& path);
 
 int CountOpenFds();
 int CountThreads();
-double ProcessCpuSeconds();
 // CPU seconds of each thread of this process, by thread id.
 struct ThreadCpu {
   std::string name;
   double seconds = 0;
 };
 std::map<int, ThreadCpu> ThreadCpuSeconds();
+// CPU seconds the threads of this process but `excluded` used since `before`
+// (threads started since count whole).
+double CpuSecondsSince(const std::map<int, ThreadCpu>& before, int excluded);
 // The threads that used more than `threshold` seconds since `before`.
 std::string BusyThreadsSince(const std::map<int, ThreadCpu>& before, double threshold);
 // Bytes this process has handed to write() so far (wchar of /proc/self/io).
