@@ -126,10 +126,11 @@ done
 consume "$root/usr" deb
 LD_LIBRARY_PATH="$root/$ma" "$root/usr/bin/zorvane" demo >/dev/null
 gzip -dc "$root/usr/share/man/man1/zorvane.1.gz" | grep -q '^\.SH EXIT STATUS' || { echo "no manual page"; exit 1; }
-# The binding from the unpacked root drives the unpacked library. Where the
+# The binding from the unpacked root drives the unpacked library, in the
+# python3 the package is for (Debian's, which PATH may hide). Where the
 # package records the library's folder, that is the one libzorvane0 fills.
 PYTHONPATH="$root/usr/lib/python3/dist-packages" PYTHONDONTWRITEBYTECODE=1 \
-  ZORVANE_LIBRARY="$root/$ma/libzorvane.so.0" python3 - "$root" <<'PY'
+  ZORVANE_LIBRARY="$root/$ma/libzorvane.so.0" /usr/bin/python3 - "$root" <<'PY'
 import os, sys
 root = sys.argv[1]
 import zorvane
@@ -158,12 +159,12 @@ if [[ "${CI:-}" == true && "$(id -u)" -eq 0 ]]; then
     dpkg -i "${debs[@]}" >/dev/null
     dpkg-query -W -f='${Status}\n' "${names[@]}" | grep -vqx 'install ok installed' \
       && { echo "dpkg -i left a package not installed"; exit 1; }
-    ldconfig -p | grep -q "libzorvane.so.0 .*/$ma/libzorvane.so.0" || { echo "ldconfig does not know libzorvane.so.0"; exit 1; }
+    ldconfig -p | grep -q "libzorvane.so.0 .*=> \(/usr\)\?/lib/$multiarch/libzorvane.so.0$" || { echo "ldconfig does not know libzorvane.so.0"; exit 1; }
     /usr/bin/zorvane demo >/dev/null
     c++ -std=c++20 "$source_dir/tests/consumer/consumer.cpp" -o "$work/installed-consumer" \
       $(pkg-config --cflags --libs zorvane)
     "$work/installed-consumer"
-    env -u ZORVANE_LIBRARY -u PYTHONPATH python3 -c '
+    env -u ZORVANE_LIBRARY -u PYTHONPATH /usr/bin/python3 -c '
 import zorvane
 try:
     zorvane.Port("/nonexistent/zorvane-consumer", 9600)
