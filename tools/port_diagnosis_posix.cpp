@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "network_probe.h"
 #include "port_diagnosis.h"
 
 namespace zorvane::tool {
@@ -205,6 +206,7 @@ std::string FileKind(mode_t mode) {
 }  // namespace
 
 std::string ExplainOpenFailure(const std::string& port, const LineFormat& format) {
+  if (IsNetworkPortName(port)) return ExplainNetworkOpenFailure(port, format);
   static const std::string kSeeList = "\nSee this machine's serial ports with: zorvane list";
   struct stat info {};
   if (::stat(port.c_str(), &info) != 0) {

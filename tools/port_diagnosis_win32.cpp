@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "network_probe.h"
 #include "port_diagnosis.h"
 
 namespace zorvane::tool {
@@ -25,6 +26,7 @@ std::string SystemMessage(DWORD error) {
 }  // namespace
 
 std::string ExplainOpenFailure(const std::string& port, const LineFormat& format) {
+  if (IsNetworkPortName(port)) return ExplainNetworkOpenFailure(port, format);
   const std::string device = port.starts_with("\\\\.\\") ? port : "\\\\.\\" + port;
   const HANDLE handle = ::CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                       OPEN_EXISTING, 0, nullptr);

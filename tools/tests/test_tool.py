@@ -18,6 +18,7 @@ import re
 import select
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -573,6 +574,211 @@ class DiagnosisTest(unittest.TestCase):
                 holder.stdin.close()
                 holder.wait(timeout=PROCESS_TIMEOUT)
                 holder.stderr.close()
+
+
+class Server:
+    """A TCP server on 127.0.0.1 (port 0: one of its own) that plays a
+    network serial server for the open-failure diagnosis: every connection
+    gets `greeting`, then is closed (`close`) or held open. The bytes each
+    connection sent are kept, in order of connection."""
+
+    def __init__(self, greeting=b"", close=True, backlog=8):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(backlog)
+        self.port = self.sock.getsockname()[1]
+        self.greeting = greeting
+        self.close_at_once = close
+        self.received = []
+        self.lock = threading.Lock()
+        self.held = []
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+
+    def start(self):
+        self.thread.start()
+        return self
+
+    def _serve(self):
+        while not self.stopping.is_set():
+            if not select.select([self.sock], [], [], 0.05)[0]:
+                continue
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.received.append(b"")
+                index = len(self.received) - 1
+            threading.Thread(target=self._talk, args=(conn, index), daemon=True).start()
+
+    def _talk(self, conn, index):
+        try:
+            if self.greeting:
+                conn.sendall(self.greeting)
+            if self.close_at_once:
+                # Let the greeting go before the FIN; keep what came meanwhile.
+                time.sleep(0.05)
+            deadline = time.monotonic() + (0.05 if self.close_at_once else 60)
+            while not self.stopping.is_set() and time.monotonic() < deadline:
+                if select.select([conn], [], [], 0.05)[0]:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    with self.lock:
+                        self.received[index] += chunk
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def connections(self):
+        with self.lock:
+            return list(self.received)
+
+    def stop(self):
+        self.stopping.set()
+        if self.thread.is_alive():
+            self.thread.join()
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+def refused_port():
+    """A port of 127.0.0.1 that nothing listens on: bound, then closed."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# What ser2net sends unasked on a telnet(rfc2217) port: WILL SGA, DO SGA,
+# WILL ECHO, DO BINARY, DO COM-PORT-OPTION, and a NOTIFY-MODEMSTATE.
+TELNET_NEGOTIATION = (b"\xff\xfb\x03\xff\xfd\x03\xff\xfb\x01\xff\xfd\x00\xff\xfd\x2c"
+                      b"\xff\xfa\x2c\x6b\x00\xff\xf0")
+
+
+class NetworkTest(unittest.TestCase):
+    """The open-failure diagnosis for rfc2217:// and socket:// ports."""
+
+    def assert_cannot_open(self, port, phrases, options=()):
+        result = run("send", port, "x\\n", *options)
+        self.assertEqual(result.returncode, 3, result.stderr)
+        self.assertEqual(result.stdout, b"")
+        self.assertIn(b"cannot open " + port.encode() + b": ", result.stderr)
+        for phrase in phrases:
+            self.assertIn(phrase, result.stderr)
+        return result
+
+    def test_the_server_closes_at_once_with_its_reason(self):
+        # (greeting, schemes, phrases)
+        cases = [
+            (b"Port already in use\r\n", ("rfc2217", "socket"),
+             [b'refused the connection: "Port already in use"', b"Another client holds"]),
+            (TELNET_NEGOTIATION + b"Port already in use\r\n", ("rfc2217",),
+             [b'refused the connection: "Port already in use"']),
+            (TELNET_NEGOTIATION + b"Device open failure: Value or file not found\r\n",
+             ("rfc2217",),
+             [b'"Device open failure: Value or file not found"',
+              b"cannot open its serial device"]),
+            (b"", ("rfc2217", "socket"), [b"closed it at once, without a word"]),
+        ]
+        for greeting, schemes, phrases in cases:
+            for scheme in schemes:
+                with self.subTest(greeting=greeting, scheme=scheme), \
+                        Server(greeting).start() as server:
+                    self.assert_cannot_open(f"{scheme}://127.0.0.1:{server.port}", phrases)
+                    # The probe is the last connection; it sent nothing.
+                    self.assertEqual(server.connections()[-1], b"")
+
+    def test_nobody_there(self):
+        port = refused_port()
+        # ".invalid" never resolves.
+        cases = [
+            (f"rfc2217://127.0.0.1:{port}", [b"connection refused: nothing listens on"]),
+            (f"socket://127.0.0.1:{port}", [b"connection refused"]),
+            ("socket://no-such-host.invalid:4001", [b"host not found"]),
+            ("rfc2217://no-such-host.invalid:4001", [b"host not found"]),
+        ]
+        if ipv6_loopback():
+            with socket.socket(socket.AF_INET6) as s:
+                s.bind(("::1", 0))
+                port6 = s.getsockname()[1]
+            cases.append((f"rfc2217://[::1]:{port6}", [b"connection refused", b"[::1]"]))
+        for port_name, phrases in cases:
+            with self.subTest(port=port_name):
+                self.assert_cannot_open(port_name, phrases)
+
+    def test_a_connection_that_gets_no_answer(self):
+        # A listener whose queue is full and that never accepts: the system
+        # drops further connection attempts, as a host that is down does.
+        with socket.socket() as full:
+            full.bind(("127.0.0.1", 0))
+            full.listen(0)
+            port = full.getsockname()[1]
+            fillers = []
+            try:
+                for _ in range(4):
+                    filler = socket.socket()
+                    filler.setblocking(False)
+                    fillers.append(filler)
+                    filler.connect_ex(("127.0.0.1", port))
+                self.assert_cannot_open(f"rfc2217://127.0.0.1:{port}",
+                                        [b"no answer from", b"timed out"])
+            finally:
+                for filler in fillers:
+                    filler.close()
+
+    def test_rfc2217_aimed_at_a_raw_port(self):
+        # No telnet negotiation comes back: the diagnosis says so, and its
+        # probe sends no telnet bytes of its own to the device.
+        cases = [
+            (b"", [b"no telnet negotiation came back", b"use socket://127.0.0.1:"]),
+            (b"hello from the device\r\n", [b"only data: it is a raw TCP port",
+                                             b"Use socket://127.0.0.1:"]),
+        ]
+        for greeting, phrases in cases:
+            with self.subTest(greeting=greeting), \
+                    Server(greeting, close=False).start() as server:
+                self.assert_cannot_open(f"rfc2217://127.0.0.1:{server.port}", phrases)
+                self.assertEqual(server.connections()[-1], b"")
+
+    def test_a_telnet_server_that_takes_no_line_format(self):
+        with Server(TELNET_NEGOTIATION, close=False).start() as server:
+            self.assert_cannot_open(f"rfc2217://127.0.0.1:{server.port}",
+                                    [b"negotiates, but did not accept the line format "
+                                     b"19200 baud, 7E2"],
+                                    ["-b", "19200", "--data", "7", "--parity", "e",
+                                     "--stop", "2"])
+
+    def test_malformed_names(self):
+        for name in ("rfc2217://", "socket://host", "socket://host:0", "socket://host:65536",
+                     "rfc2217://:4001", "socket://[::1:4001", "rfc2217://a:b:4001",
+                     "socket://host:40x1"):
+            with self.subTest(name=name):
+                self.assert_cannot_open(name, [b"not a network port name"])
+
+    def test_every_command_takes_network_names(self):
+        port = refused_port()
+        for command in (["send", f"socket://127.0.0.1:{port}", "x"],
+                        ["term", f"rfc2217://127.0.0.1:{port}"]):
+            with self.subTest(command=command[0]):
+                result = run(*command, input=b"")
+                self.assertEqual(result.returncode, 3, result.stderr)
+                self.assertIn(b"connection refused", result.stderr)
 
 
 def make_tree(root, files=(), links=()):
