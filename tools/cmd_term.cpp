@@ -399,15 +399,7 @@ int RunLineMode(const Session& session) {
                      static_cast<long long>(session.options.wait.count()));
       }
     }
-    if (atEnd) {
-      progress.Clear();
-      if (session.log.Failed()) {
-        std::fprintf(stderr, "zorvane term: cannot write the log %s\n",
-                     session.options.logPath.c_str());
-        return kExitFailure;
-      }
-      return session.screen.Failed() ? kExitFailure : kExitOk;
-    }
+    if (atEnd) return session.screen.Failed() ? kExitFailure : kExitOk;
   }
 }
 
@@ -543,6 +535,11 @@ int RunTerm(ArgReader& args) {
   reader.join();
   screen.Finish();
   log.Note("closed");
+  if (log.Failed()) {
+    std::fprintf(stderr, "zorvane term: cannot write the log %s; it is not complete\n",
+                 options.logPath.c_str());
+    return code == kExitOk ? kExitFailure : code;
+  }
   return code;
 }
 

@@ -1006,6 +1006,15 @@ class TermTest(unittest.TestCase):
             time.sleep(0.3)
             self.assertEqual(device.got(), b"")
 
+    def test_a_log_that_cannot_be_written_fails_the_session(self):
+        if not os.path.exists("/dev/full"):
+            self.skipTest("needs /dev/full")
+        with Device(reply=echo_reply) as device:
+            result = run("term", device.port, "--log", "/dev/full", input=b"one\n")
+        self.assertEqual(result.returncode, 4, result.stderr)
+        self.assertIn(b"cannot write the log /dev/full", result.stderr)
+        self.assertEqual(result.stdout, b"re:one\n")
+
     def test_quiet_time_keeps_a_slow_reply_whole(self):
         # The device answers "a" in two parts 0.5 s apart; with --quiet 3000
         # the next line waits until 3 s after the second part.
