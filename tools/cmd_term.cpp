@@ -43,7 +43,7 @@ constexpr const char* kHelp =
     "\n"
     "A line terminal on PORT: each line you type is sent with the chosen line\n"
     "end, and what the device sends is shown as it arrives (line ends as line\n"
-    "breaks, other control bytes as \\xNN).\n"
+    "breaks; other control bytes, and bytes from 0x7F up, as \\xNN).\n"
     "PORT is a device or rfc2217://HOST:PORT or socket://HOST:PORT; BAUD, a\n"
     "number after PORT, is the baud rate (as --baud).\n"
     "\n"
