@@ -72,6 +72,12 @@ if [[ "${deb_version%-*}" != "$version" ]]; then
   exit 1
 fi
 maintainer="$(sed -n 's/^ -- \(.*>\)  .*/\1/p' "$here/changelog" | head -n1)"
+# The files in the packages carry the changelog entry's time, not the
+# build's (unless SOURCE_DATE_EPOCH says otherwise).
+if [[ -z "${SOURCE_DATE_EPOCH:-}" ]]; then
+  SOURCE_DATE_EPOCH="$(date -d "$(sed -n 's/^ -- .*>  //p' "$here/changelog" | head -n1)" +%s)"
+  export SOURCE_DATE_EPOCH
+fi
 soversion="${version%%.*}"
 
 # move PACKAGE PATH...: moves staged paths (relative to the staging root)
