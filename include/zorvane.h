@@ -111,7 +111,8 @@ ZORVANE_API int32_t ZORVANE_CALL Close(void);
 ZORVANE_API int32_t ZORVANE_CALL UpdateBaudrate(uint32_t baudRate);
 
 /* Raise or lower DTR and RTS. 1 on success; 0 with no open port or on a
- * device without modem lines (such as a pseudo-terminal). */
+ * device without modem lines (such as a pseudo-terminal). A level set here
+ * stays through UpdateBaudrate; each OpenRS232 starts with both low. */
 ZORVANE_API int32_t ZORVANE_CALL SetDtr(void);
 ZORVANE_API int32_t ZORVANE_CALL ClearDtr(void);
 ZORVANE_API int32_t ZORVANE_CALL SetRts(void);

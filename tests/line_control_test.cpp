@@ -2,6 +2,8 @@
 #include <termios.h>
 
 #include <atomic>
+#include <mutex>
+#include <utility>
 #include <string>
 
 #include "support/forwarding_platform.h"
@@ -105,6 +107,47 @@ TEST_F(BaudChange, NoOpenPortFails) {
   ASSERT_EQ(::Close(), 1);
   EXPECT_EQ(UpdateBaudrate(9600), 0);
   EXPECT_EQ(TerminalOutputSpeed(device_.SlaveFd()), 115200u);
+}
+
+// A baud change writes every setting again; DTR and RTS stay where the
+// caller put them, and a new open starts with both low again.
+class RecordingModemLinesPlatform : public ModemLinesPlatform {
+ public:
+  bool SetCommState(SerialPort& port, const CommState& state) override {
+    {
+      std::lock_guard lock(lock_);
+      last_state_ = state;
+    }
+    return ForwardingPlatform::SetCommState(port, state);
+  }
+  std::pair<int, int> LastLineModes() {
+    std::lock_guard lock(lock_);
+    return {last_state_.dtrControl, last_state_.rtsControl};
+  }
+
+ private:
+  std::mutex lock_;
+  CommState last_state_{};
+};
+
+TEST_F(BaudChange, KeepsTheModemLinesWhereTheCallerPutThem) {
+  RecordingModemLinesPlatform lines;
+  ScopedPlatform installed(lines);
+  ASSERT_TRUE(Open(9600));
+  EXPECT_EQ(lines.LastLineModes(), std::make_pair(0, 0)) << "an open starts with both lines low";
+
+  ASSERT_EQ(SetDtr(), 1);
+  ASSERT_EQ(SetRts(), 1);
+  ASSERT_EQ(UpdateBaudrate(19200), 1);
+  EXPECT_EQ(lines.LastLineModes(), std::make_pair(1, 1));
+
+  ASSERT_EQ(ClearDtr(), 1);
+  ASSERT_EQ(UpdateBaudrate(38400), 1);
+  EXPECT_EQ(lines.LastLineModes(), std::make_pair(0, 1));
+
+  ASSERT_EQ(::Close(), 1);
+  ASSERT_TRUE(Open(9600));
+  EXPECT_EQ(lines.LastLineModes(), std::make_pair(0, 0)) << "the levels outlived the port";
 }
 
 }  // namespace

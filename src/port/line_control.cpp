@@ -9,9 +9,21 @@ namespace {
 
 int32_t LineCall(platform::LineFunction function) {
   return ExportedCall(0, [function]() -> int32_t {
+    PortState& state = State();
+    std::lock_guard lock(state.lifecycleLock);
     PortHandle port = SnapshotPort();
     if (!port) return 0;
-    return platform::CurrentPlatform().EscapeCommFunction(*port, function) ? 1 : 0;
+    if (!platform::CurrentPlatform().EscapeCommFunction(*port, function)) return 0;
+    // The level set is kept in the settings, so that a baud change, which
+    // writes them all again, leaves DTR and RTS where the caller put them.
+    PortSettings& settings = state.settings;
+    switch (function) {
+      case platform::LineFunction::kSetDtr: settings.dtrControl = kLineControlEnable; break;
+      case platform::LineFunction::kClearDtr: settings.dtrControl = kLineControlDisable; break;
+      case platform::LineFunction::kSetRts: settings.rtsControl = kLineControlEnable; break;
+      case platform::LineFunction::kClearRts: settings.rtsControl = kLineControlDisable; break;
+    }
+    return 1;
   });
 }
 

@@ -23,6 +23,10 @@ inline constexpr uint32_t kFixedEventMask = 0x01F8;
 inline constexpr platform::CommTimeouts DefaultTimeouts{
     0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFEu, 0, 0};
 
+// The modem-line modes of the settings: a line held low or held high.
+inline constexpr uint32_t kLineControlDisable = 0;
+inline constexpr uint32_t kLineControlEnable = 1;
+
 struct PortSettings {
   uint32_t baudRate = 0;
   uint8_t byteSize = 0;
