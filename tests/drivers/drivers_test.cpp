@@ -566,7 +566,8 @@ const UnplugCase kUnplugCases[] = {
 };
 
 // Long enough to be still going out at the unplug: QEMU's adapter takes
-// bytes as fast as it can carry them, a few megabytes a second under TCG.
+// bytes as fast as it can carry them, some hundreds of kilobytes a second
+// under TCG.
 constexpr size_t kLongWrite = 32u << 20;
 
 class Unplug : public Library, public ::testing::WithParamInterface<UnplugCase> {
