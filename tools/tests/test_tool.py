@@ -253,6 +253,11 @@ class UsageTest(unittest.TestCase):
             (["sim", "--delay", "-1"], b"--delay must be"),
             (["demo", "now"], b"unexpected argument 'now'"),
             (["list", "--root"], b"needs a value"),
+            (["list", "--json=yes"], b"takes no value"),
+            (["term", port, "--quiet", "0"], b"--quiet must be a whole number from 1"),
+            (["term", port, "--hex=1"], b"takes no value"),
+            (["term", port, "--log"], b"needs a value"),
+            (["term", port, "--log="], b"--log needs a file name"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
