@@ -69,7 +69,7 @@ class TestLifecycle:
 
     def test_calls_on_a_closed_port_raise(self, port: zorvane.Port) -> None:
         port.close()
-        for call in (lambda: port.write("x"), lambda: port.read_until("\n", 0),
+        for call in (lambda: port.write("x"), lambda: port.read_reply("\n", 0),
                      lambda: port.read_count(1, 0), port.poll,
                      lambda: setattr(port, "baudrate", 19200)):
             with pytest.raises(zorvane.PortClosedError):
@@ -79,7 +79,7 @@ class TestLifecycle:
         timer = later(0.5, port.close)
         started = time.monotonic()
         with pytest.raises(zorvane.PortClosedError):
-            port.read_until("\n", LONG)
+            port.read_reply("\n", LONG)
         assert time.monotonic() - started < EARLY
         timer.join()
 
@@ -104,8 +104,8 @@ class TestWrite:
 
 READ_CASES = [
     # method, arguments, what the device sends, outcome, returns before the time-out
-    ("read_until", ("\n",), b"ok\nmore", b"ok\nmore", True),
-    ("read_until", (b"\r",), b"partial", zorvane.ReadTimeout, False),
+    ("read_reply", ("\n",), b"ok\nmore", b"ok\nmore", True),
+    ("read_reply", (b"\r",), b"partial", zorvane.ReadTimeout, False),
     ("read_until_both", ("\r", 10), b"v=1\r\n", b"v=1\r\n", True),
     ("read_until_both", ("\r", "\n"), b"v=1\r", zorvane.ReadTimeout, False),
     ("read_until_either", ("\r", "\n"), b"v\r\n", b"v\r\n", True),
@@ -138,15 +138,15 @@ class TestReads:
 
     def test_timeout_is_caught_as_timeout_error(self, port: zorvane.Port) -> None:
         with pytest.raises(TimeoutError):
-            port.read_until("\n", 0)
+            port.read_reply("\n", 0)
 
     @pytest.mark.parametrize("timeout", [-0.001, 65.536, float("nan"), float("inf")])
     def test_timeout_outside_0_to_65535_ms(self, port: zorvane.Port, timeout: float) -> None:
         with pytest.raises(ValueError):
-            port.read_until("\n", timeout)
+            port.read_reply("\n", timeout)
 
     @pytest.mark.parametrize("call", [
-        lambda p: p.read_until("ab"), lambda p: p.read_until(256),
+        lambda p: p.read_reply("ab"), lambda p: p.read_reply(256),
         lambda p: p.read_until_both("\r", b""), lambda p: p.read_count(0),
         lambda p: p.read_count(4096),
     ])

@@ -4,9 +4,9 @@ Example::
 
     import zorvane
 
-    with zorvane.Port("/dev/ttyUSB0", 9600) as port:
-        port.write("*IDN?\\r")
-        reply = port.read_until("\\r", timeout=2.0)
+    with zorvane.Port("/dev/ttyUSB0", baudrate=9600, timeout=2) as port:
+        port.write(b"*IDN?\\n")
+        reply = port.readline()
 
 The shared library is found at the path in the environment variable
 ``ZORVANE_LIBRARY``, else next to this package, else in the library directory
@@ -17,7 +17,27 @@ recorded when the package was installed, else on the system's library path
 from __future__ import annotations
 
 from ._library import LIBRARY_VARIABLE, library_path, load_library, locate_library
-from ._port import BUFFER_SIZE, MAX_TEXT, MAX_TIMEOUT, TEXT_ENCODING, Parity, Port
+from ._port import (
+    BUFFER_SIZE,
+    EIGHTBITS,
+    FIVEBITS,
+    LF,
+    MAX_TEXT,
+    MAX_TIMEOUT,
+    PARITY_EVEN,
+    PARITY_MARK,
+    PARITY_NONE,
+    PARITY_ODD,
+    PARITY_SPACE,
+    SEVENBITS,
+    SIXBITS,
+    STOPBITS_ONE,
+    STOPBITS_ONE_POINT_FIVE,
+    STOPBITS_TWO,
+    TEXT_ENCODING,
+    Parity,
+    Port,
+)
 from .errors import (
     LibraryNotFoundError,
     OpenError,
@@ -32,6 +52,19 @@ __version__ = "0.1.0"
 
 __all__ = [
     "BUFFER_SIZE",
+    "EIGHTBITS",
+    "FIVEBITS",
+    "LF",
+    "PARITY_EVEN",
+    "PARITY_MARK",
+    "PARITY_NONE",
+    "PARITY_ODD",
+    "PARITY_SPACE",
+    "SEVENBITS",
+    "SIXBITS",
+    "STOPBITS_ONE",
+    "STOPBITS_ONE_POINT_FIVE",
+    "STOPBITS_TWO",
     "LIBRARY_VARIABLE",
     "LibraryNotFoundError",
     "MAX_TEXT",

@@ -9,9 +9,10 @@ import grp
 import math
 import os
 import threading
+import time
 import weakref
 from types import TracebackType
-from typing import Callable, Optional, Type, Union
+from typing import Callable, List, Optional, Type, Union
 
 from ._library import load_library
 from .errors import OpenError, PortClosedError, PortInUseError, ReadTimeout, SettingError
@@ -34,7 +35,7 @@ _UNTOUCHED = 0xFFFFFFFF
 
 
 class Parity(enum.IntEnum):
-    """Parity codes as the library takes them."""
+    """Parity codes as the library takes them; :attr:`letter` is pyserial's."""
 
     NONE = 0
     ODD = 1
@@ -42,8 +43,24 @@ class Parity(enum.IntEnum):
     MARK = 3
     SPACE = 4
 
+    @property
+    def letter(self) -> str:
+        """pyserial's letter: ``'N'``, ``'O'``, ``'E'``, ``'M'`` or ``'S'``."""
+        return self.name[0]
+
+
+# pyserial's names for the line format. The parity constants are Parity
+# members, so ``port.parity == PARITY_EVEN`` holds; pyserial's letters
+# ('N', 'E', 'O', 'M', 'S') are taken as parity too.
+PARITY_NONE, PARITY_ODD, PARITY_EVEN, PARITY_MARK, PARITY_SPACE = (
+    Parity.NONE, Parity.ODD, Parity.EVEN, Parity.MARK, Parity.SPACE)
+FIVEBITS, SIXBITS, SEVENBITS, EIGHTBITS = 5, 6, 7, 8
+STOPBITS_ONE, STOPBITS_ONE_POINT_FIVE, STOPBITS_TWO = 1, 1.5, 2
 
 _STOP_BITS = {1: 0, 1.5: 1, 2: 2}
+
+#: pyserial's line terminator, the default of read_until and readline.
+LF = b"\n"
 
 # The library has one port per process; this records which Port holds it.
 # Re-entrant, because a Port's __del__ may run (and close) on a thread that
@@ -60,6 +77,37 @@ def _timeout_ms(timeout: float) -> int:
     if ms > 65535:
         raise ValueError(f"timeout must be 0 to {MAX_TIMEOUT} seconds, not {timeout!r}")
     return ms
+
+
+def _port_timeout(timeout: Optional[float]) -> Optional[float]:
+    """A port's default time-out: None (wait without limit) or seconds >= 0."""
+    if timeout is None:
+        return None
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
+        raise TypeError(f"timeout is None or seconds, not {type(timeout).__name__}")
+    seconds = float(timeout)
+    if not math.isfinite(seconds) or seconds < 0:
+        raise ValueError(f"timeout is None or seconds >= 0, not {timeout!r}")
+    return seconds
+
+
+def _size(size: Optional[int], name: str = "size") -> Optional[int]:
+    if size is None:
+        return None
+    if isinstance(size, bool) or not isinstance(size, int):
+        raise TypeError(f"{name} is a whole number of bytes, not {type(size).__name__}")
+    if size < 0:
+        raise ValueError(f"{name} must be 0 or more, not {size}")
+    return size
+
+
+def _expected(value: Terminator) -> bytes:
+    """read_until's terminator: one byte as for the other reads, or a longer
+    bytes-like sequence such as b"\\r\\n"."""
+    if isinstance(value, (bytes, bytearray, memoryview, str)) and len(value) > 1:
+        data = value.encode(TEXT_ENCODING) if isinstance(value, str) else bytes(value)
+        return data
+    return _terminator(value)
 
 
 def _terminator(value: Terminator) -> bytes:
@@ -88,6 +136,9 @@ def _payload(data: Data) -> bytes:
 
 def _open_failure_reason(path: bytes) -> str:
     """Why an open failed, in words a user can act on, from the device itself."""
+    if b"://" in path:
+        return ("the library could not open it (no such host or port, refused, "
+                "or a kind of name this library does not know)")
     try:
         info = os.stat(path)
     except FileNotFoundError:
@@ -105,41 +156,60 @@ def _open_failure_reason(path: bytes) -> str:
 
 
 class Port:
-    """The library's one serial port, as a context manager.
+    """The library's one serial port, as a context manager, with the calls
+    and names pyserial users know.
 
     ``Port(name, ...)`` opens the port at once and raises :class:`OpenError`
-    when that fails; :meth:`close` (or leaving a ``with`` block) closes it and
-    :meth:`open` opens it again with the same settings. A process has one
-    library port: opening a second :class:`Port` while one is open raises
-    :class:`PortInUseError`.
+    when that fails; ``Port()`` (no name) makes a closed port to configure
+    and :meth:`open` later. :meth:`close` (or leaving a ``with`` block)
+    closes it and :meth:`open` opens it again with the same settings. A
+    process has one library port: opening a second :class:`Port` while one
+    is open raises :class:`PortInUseError`.
 
     ``str`` data and terminators are encoded as Latin-1, one byte per
     character; encode other text yourself and pass bytes. Replies come back
     as ``bytes``.
 
-    Reads either return the received text, raise :class:`ReadTimeout` when
-    their condition failed (nothing usable came in time), or raise
-    :class:`PortClosedError` when the port is closed, also by a
-    :meth:`close` on another thread while they wait. Read from one thread at
-    a time: concurrent reads share one receive buffer in the library.
+    Received text is taken from the library into this object's input buffer
+    and served from there in order, so no read loses bytes another read
+    took. A :meth:`write` discards the unread input, as the library does: a
+    reply is read from a clean start.
+
+    pyserial's reads (:meth:`read`, :meth:`read_until`, :meth:`readline`,
+    iteration) wait at most :attr:`timeout` and return what came by then,
+    perhaps less or ``b""``. The reply reads (:meth:`read_reply`,
+    :meth:`read_until_both`, :meth:`read_until_either`,
+    :meth:`read_count`) raise :class:`ReadTimeout` instead, leaving the text
+    unread. Every read raises :class:`PortClosedError` when the port is
+    closed, also by a :meth:`close` on another thread while it waits. Read
+    from one thread at a time.
     """
 
-    def __init__(self, name: Union[str, "os.PathLike[str]"], baudrate: int = 9600,
-                 parity: Union[Parity, int, str] = Parity.NONE, bytesize: int = 8,
-                 stopbits: float = 1) -> None:
-        """Open ``name`` (a device path such as ``/dev/ttyUSB0``).
+    def __init__(self, port: Union[str, "os.PathLike[str]", None] = None,
+                 baudrate: int = 9600, bytesize: int = EIGHTBITS,
+                 parity: Union[Parity, int, str] = PARITY_NONE,
+                 stopbits: float = STOPBITS_ONE, timeout: Optional[float] = None, *,
+                 name: Union[str, "os.PathLike[str]", None] = None) -> None:
+        """Open ``port``: a device path such as ``/dev/ttyUSB0``, or any
+        other name the library takes (passed on unchanged).
 
-        ``parity`` is a :class:`Parity`, its code or its name (``"none"``,
-        ``"odd"``, ``"even"``, ``"mark"``, ``"space"``); ``bytesize`` is
-        5..8; ``stopbits`` is 1, 1.5 (not on Linux) or 2. Settings out of
-        range raise :class:`ValueError`; settings the device refuses raise
-        :class:`OpenError`.
+        The arguments are pyserial's, in its order. ``bytesize`` is 5..8;
+        ``parity`` is a :class:`Parity` (``PARITY_NONE``...), pyserial's
+        letter (``'N'``, ``'E'``, ``'O'``, ``'M'``, ``'S'``), its name
+        (``"none"``...) or the library's code; ``stopbits`` is 1, 1.5 (not
+        on Linux) or 2. ``timeout`` is the default wait of the reads that
+        take none: seconds, or ``None`` to wait until the data come (or the
+        port is closed). Settings out of range raise :class:`ValueError`;
+        settings the device refuses raise :class:`OpenError`. ``name`` is the
+        older keyword for ``port``. With no name the port is left closed.
         """
+        if name is not None:
+            if port is not None:
+                raise TypeError("give the port name once: port or name")
+            port = name
         self._open = False
-        self._name = os.fsdecode(name)
-        self._name_bytes = os.fsencode(name)
-        if not self._name_bytes or b"\0" in self._name_bytes:
-            raise ValueError(f"not a port name: {self._name!r}")
+        self._name = ""
+        self._name_bytes = b""
         self._baudrate = self._check_baudrate(baudrate)
         self._parity = self._check_parity(parity)
         if isinstance(bytesize, bool) or bytesize not in (5, 6, 7, 8):
@@ -148,9 +218,14 @@ class Port:
         if isinstance(stopbits, bool) or stopbits not in _STOP_BITS:
             raise ValueError(f"stopbits must be 1, 1.5 or 2, not {stopbits!r}")
         self._stopbits = stopbits
+        self._timeout = _port_timeout(timeout)
         self._dtr = False
         self._rts = False
-        self.open()
+        self._input = bytearray()
+        self._input_lock = threading.RLock()
+        if port is not None:
+            self._set_name(port)
+            self.open()
 
     # ------------------------------------------------------------ lifecycle
 
@@ -159,12 +234,14 @@ class Port:
 
         Raises :class:`PortInUseError` while another :class:`Port` is open
         and :class:`OpenError` when the library cannot open the device.
-        DTR and RTS start lowered.
+        DTR and RTS start lowered; the input buffer starts empty.
         """
         global _owner
         with _owner_lock:
             if self._open:
                 return
+            if not self._name_bytes:
+                raise ValueError("no port name: set Port.port before opening")
             holder = _owner() if _owner is not None else None
             if holder is not None and holder._open:
                 raise PortInUseError(
@@ -174,6 +251,8 @@ class Port:
             if not lib.OpenRS232(self._name_bytes, self._baudrate, self._parity,
                                  self._bytesize, _STOP_BITS[self._stopbits]):
                 raise OpenError(self._name, _open_failure_reason(self._name_bytes))
+            with self._input_lock:
+                self._input = bytearray()
             self._open = True
             self._dtr = self._rts = False
             _owner = weakref.ref(self)
@@ -181,15 +260,16 @@ class Port:
     def close(self) -> None:
         """Close the port; nothing if it is closed. Safe from any thread.
 
-        A read waiting on another thread ends with :class:`PortClosedError`.
-        The library waits at most 2 s for its workers.
+        A read waiting on another thread ends with :class:`PortClosedError`;
+        unread input is dropped. The library waits at most 2.5 s for its
+        workers.
         """
         global _owner
         with _owner_lock:
             if not self._open:
                 return
             # Cleared before the library's Close, so that a read it ends sees
-            # the port closed and reports "error" as PortClosedError.
+            # the port closed and raises PortClosedError.
             self._open = False
             load_library().Close()
             if _owner is not None and _owner() is self:
@@ -217,17 +297,32 @@ class Port:
     def __repr__(self) -> str:
         state = "open" if self._open else "closed"
         return (f"<zorvane.Port {self._name!r} {self._baudrate} "
-                f"{self._bytesize}{self.parity.name[0]}{self._stopbits} {state}>")
+                f"{self._bytesize}{self.parity.letter}{self._stopbits} {state}>")
 
     # ------------------------------------------------------------- settings
 
     @property
     def name(self) -> str:
-        """The device name the port was opened with."""
+        """The port name, as given."""
         return self._name
 
     @property
+    def port(self) -> str:
+        """The port name, as given (pyserial's ``port``). Setting it on an
+        open port closes it and opens the new name."""
+        return self._name
+
+    @port.setter
+    def port(self, value: Union[str, "os.PathLike[str]"]) -> None:
+        was_open = self._open
+        self.close()
+        self._set_name(value)
+        if was_open:
+            self.open()
+
+    @property
     def parity(self) -> Parity:
+        """The parity, a :class:`Parity` (``PARITY_NONE``...)."""
         return Parity(self._parity)
 
     @property
@@ -239,10 +334,23 @@ class Port:
         return self._stopbits
 
     @property
+    def timeout(self) -> Optional[float]:
+        """The wait of :meth:`read`, :meth:`read_until`, :meth:`readline`
+        and iteration, in seconds; ``None`` waits until the data come or the
+        port is closed, ``0`` returns what has come (after the library's
+        poll of at most 20 ms)."""
+        return self._timeout
+
+    @timeout.setter
+    def timeout(self, value: Optional[float]) -> None:
+        self._timeout = _port_timeout(value)
+
+    @property
     def baudrate(self) -> int:
         """The baud rate last set. Setting it changes the open port's rate,
         keeping the rest of its format; a rate the driver refuses raises
-        :class:`SettingError` and leaves the old one."""
+        :class:`SettingError` and leaves the old one; on a closed port it
+        raises :class:`PortClosedError` (give the rate to the constructor)."""
         return self._baudrate
 
     @baudrate.setter
@@ -257,7 +365,7 @@ class Port:
     def dtr(self) -> bool:
         """The DTR level last set (lowered at open). Setting it raises or
         lowers the line; a device without modem lines (a pseudo-terminal)
-        raises :class:`SettingError`."""
+        raises :class:`SettingError`, a closed port :class:`PortClosedError`."""
         return self._dtr
 
     @dtr.setter
@@ -284,74 +392,185 @@ class Port:
         :class:`UnicodeEncodeError`); bytes-like data is sent as it is, NUL
         bytes included. The call returns once the data is queued, before it
         is on the wire. It also discards whatever was received and not yet
-        read, so a reply is read from a clean start. A write the system
-        refuses later is reported by the library on standard error.
+        read (the library's rule; the input buffer follows it), so a reply
+        is read from a clean start. A write the system refuses later is
+        reported by the library on standard error.
         """
         payload = _payload(data)
         if len(payload) > 0xFFFFFFFF:
             raise ValueError("write takes at most 4 GiB at a time")
         self._require_open()
         self._check_result(load_library().WriteRS232Buffer(payload, len(payload)), None)
+        with self._input_lock:
+            self._input = bytearray()
         return len(payload)
 
-    # ---------------------------------------------------------------- reads
+    # ------------------------------------------------------ pyserial reads
 
-    def read_until(self, terminator: Terminator, timeout: float = 1.0) -> bytes:
-        """Wait until ``terminator`` arrives, at most ``timeout`` seconds.
+    def read(self, size: int = 1) -> bytes:
+        """Read ``size`` bytes, waiting at most :attr:`timeout`; fewer (or
+        ``b""``) when the time ran out first."""
+        size = _size(size)
+        assert size is not None
+        if size == 0:
+            self._require_open()
+            return b""
+        self._fill(lambda data: len(data) >= size, self._timeout)
+        return self._consume(size)
 
-        Returns all text received since the last read or write, up to and
-        past the terminator, as soon as the terminator arrives. A terminator
-        that came before the call still counts, but only when the time-out
-        has passed. Raises :class:`ReadTimeout` when no terminator is in the
-        text.
+    def read_until(self, expected: Terminator = LF, size: Optional[int] = None) -> bytes:
+        """Read up to and including ``expected`` (default ``b"\\n"``), at most
+        ``size`` bytes, waiting at most :attr:`timeout`; what came by then
+        when the time ran out first. ``expected`` is a byte (bytes, str or
+        int) or a longer sequence such as ``b"\\r\\n"``."""
+        term = _expected(expected)
+        if not term:
+            raise ValueError("read_until needs a terminator of at least one byte")
+        size = _size(size)
+        if size == 0:
+            self._require_open()
+            return b""
+
+        def found(data: bytearray) -> int:
+            """The length of the line in data, or 0 while there is none."""
+            window = data if size is None else data[:size + len(term) - 1]
+            at = window.find(term)
+            if at >= 0 and (size is None or at + len(term) <= size):
+                return at + len(term)
+            if size is not None and len(data) >= size:
+                return size
+            return 0
+
+        self._fill(lambda data: found(data) > 0, self._timeout)
+        with self._input_lock:
+            length = found(self._input) or (len(self._input) if size is None
+                                            else min(size, len(self._input)))
+            return self._consume(length)
+
+    def readline(self, size: Optional[int] = -1) -> bytes:
+        """One line, ending with ``b"\\n"`` (at most ``size`` bytes when
+        ``size`` >= 0); as :meth:`read_until`."""
+        return self.read_until(LF, None if size is None or size < 0 else size)
+
+    def readlines(self, hint: int = -1) -> List[bytes]:
+        """Lines until a :meth:`readline` returns nothing in time (or their
+        length reaches ``hint`` > 0). With :attr:`timeout` ``None`` this
+        waits until the port is closed."""
+        lines: List[bytes] = []
+        total = 0
+        while True:
+            line = self.readline()
+            if not line:
+                return lines
+            lines.append(line)
+            total += len(line)
+            if 0 < hint <= total:
+                return lines
+
+    def __iter__(self) -> "Port":
+        return self
+
+    def __next__(self) -> bytes:
+        """The next line (:meth:`readline`); iteration ends when none came
+        in time."""
+        line = self.readline()
+        if not line:
+            raise StopIteration
+        return line
+
+    @property
+    def in_waiting(self) -> int:
+        """How many received bytes are waiting to be read. Takes what the
+        library holds into the input buffer, waiting at most 20 ms when
+        nothing has come at all."""
+        self._take()
+        with self._input_lock:
+            return len(self._input)
+
+    def read_all(self) -> bytes:
+        """Everything waiting (:attr:`in_waiting`), without further wait."""
+        self._take()
+        with self._input_lock:
+            return self._consume(len(self._input))
+
+    def reset_input_buffer(self) -> None:
+        """Discard all received, unread input: the input buffer's and the
+        library's (also what the port held back beyond the library's 4095
+        characters)."""
+        with self._input_lock:
+            for _ in range(64):
+                if self._take() < MAX_TEXT:
+                    break
+            self._input = bytearray()
+
+    # --------------------------------------------------------- reply reads
+
+    def read_reply(self, terminator: Terminator, timeout: float = 1.0) -> bytes:
+        """Wait until ``terminator`` (one byte) arrives, at most ``timeout``
+        seconds (0 to 65.535).
+
+        Returns all unread text, up to and past the terminator, as soon as
+        the terminator is in it. Raises :class:`ReadTimeout` when it is not,
+        leaving the text unread.
         """
         term = _terminator(terminator)
-        return self._wait_read(load_library().ReadRS232, 0, term, _timeout_ms(timeout))
+        return self._reply(lambda d: term in d, lambda d: term in d, timeout)
 
     def read_until_both(self, first: Terminator, second: Terminator,
                         timeout: float = 1.0) -> bytes:
-        """As :meth:`read_until`, but the text must hold both terminators;
+        """As :meth:`read_reply`, but the text must hold both terminators;
         returns as soon as both have arrived."""
         t1, t2 = _terminator(first), _terminator(second)
-        return self._wait_read(load_library().ReadRS2322c, t1, t2, _timeout_ms(timeout))
+
+        def both(data: bytearray) -> bool:
+            return t1 in data and t2 in data
+
+        return self._reply(both, both, timeout)
 
     def read_until_either(self, first: Terminator, second: Terminator,
                           timeout: float = 1.0) -> bytes:
         """As :meth:`read_until_both`, but the text may hold either
-        terminator. It still returns early only when both have arrived; with
-        just one it waits out ``timeout`` and then returns the text."""
+        terminator. As the library's ReadRS2322cor, it returns early only
+        when both have arrived; with just one it waits out ``timeout`` and
+        then returns the text."""
         t1, t2 = _terminator(first), _terminator(second)
-        return self._wait_read(load_library().ReadRS2322cor, t1, t2, _timeout_ms(timeout))
+        return self._reply(lambda d: t1 in d and t2 in d, lambda d: t1 in d or t2 in d,
+                           timeout)
 
     def read_count(self, count: int, timeout: float = 1.0) -> bytes:
-        """Wait until ``count`` bytes arrive, at most ``timeout`` seconds.
+        """Wait until ``count`` bytes have come, at most ``timeout`` seconds.
 
-        Returns early once ``count`` bytes have arrived during this call.
-        The text returned is everything received since the last read or
-        write, so it may be longer than ``count``; it is returned when it
-        holds at least ``count`` characters, else :class:`ReadTimeout` is
-        raised. ``count`` is 1..4095.
+        Returns all unread text once it holds at least ``count`` bytes, so it
+        may be longer than ``count``; else raises :class:`ReadTimeout`,
+        leaving the text unread. ``count`` is 1..4095, as in the library;
+        :meth:`read` takes any size and returns exactly that many.
         """
         if isinstance(count, bool) or not isinstance(count, int) or not 1 <= count <= MAX_TEXT:
             raise ValueError(f"count must be 1..{MAX_TEXT}, not {count!r}")
-        return self._wait_read(load_library().ReadRS232, count, b"\0", _timeout_ms(timeout))
+        return self._reply(lambda d: len(d) >= count, lambda d: len(d) >= count, timeout)
 
     def poll(self) -> bytes:
-        """Return what was received since the last read or write, waiting at
-        most 20 ms for something; ``b""`` when nothing came.
+        """Return all unread input, waiting at most 20 ms for some when there
+        is none; ``b""`` when nothing came.
 
         A NUL byte ends the text of the port read that brought it, so the
         bytes after it in that read are not delivered.
         """
-        self._require_open()
-        buffer = ctypes.create_string_buffer(BUFFER_SIZE)
-        length = ctypes.c_uint32(_UNTOUCHED)
-        load_library().ReadSerial(buffer, 0, ctypes.byref(length))
-        if length.value == _UNTOUCHED:
-            return b""
-        return buffer.raw[:length.value]
+        with self._input_lock:
+            if not self._input:
+                self._take()
+            else:
+                self._require_open()
+            return self._consume(len(self._input))
 
     # ------------------------------------------------------------- internal
+
+    def _set_name(self, name: Union[str, "os.PathLike[str]"]) -> None:
+        text = os.fsdecode(name)
+        raw = os.fsencode(name)
+        if not raw or b"\0" in raw:
+            raise ValueError(f"not a port name: {text!r}")
+        self._name, self._name_bytes = text, raw
 
     @staticmethod
     def _check_baudrate(rate: int) -> int:
@@ -363,10 +582,13 @@ class Port:
     def _check_parity(parity: Union[Parity, int, str]) -> int:
         try:
             if isinstance(parity, str):
+                if len(parity) == 1:
+                    return {p.letter: p for p in Parity}[parity.upper()].value
                 return Parity[parity.upper()].value
             return Parity(parity).value
         except (KeyError, ValueError):
-            raise ValueError(f"parity must be none, odd, even, mark or space, not {parity!r}") from None
+            raise ValueError("parity must be 'N', 'E', 'O', 'M' or 'S' (none, even, odd, "
+                             f"mark, space), not {parity!r}") from None
 
     def _require_open(self) -> None:
         if not self._open:
@@ -388,19 +610,52 @@ class Port:
         self._check_result(call(), f"the device refused to {'raise' if level else 'lower'} "
                                    f"{line} (it may have no modem lines)")
 
-    def _wait_read(self, call: Callable[..., int], *args: object) -> bytes:
+    def _take(self) -> int:
+        """Move what the library holds into the input buffer (ReadSerial:
+        at most 20 ms for something to come); return how many bytes."""
         self._require_open()
         buffer = ctypes.create_string_buffer(BUFFER_SIZE)
-        call(buffer, *args)
-        text = buffer.value
-        # The library's "error" means a stop or no port. While this object
-        # still holds the open port neither can have happened, so the same
-        # five characters are then the device's own reply.
-        if text == b"error" and not self._open:
-            raise PortClosedError(f"port {self._name!r} was closed during the read")
-        if not text:
-            raise ReadTimeout(f"no complete reply on {self._name!r} in time")
-        return text
+        length = ctypes.c_uint32(_UNTOUCHED)
+        load_library().ReadSerial(buffer, 0, ctypes.byref(length))
+        taken = 0
+        if length.value != _UNTOUCHED:
+            taken = min(length.value, MAX_TEXT)
+            with self._input_lock:
+                self._input += buffer.raw[:taken]
+        # A Close (here or on another thread) ends ReadSerial's wait.
+        self._require_open()
+        return taken
+
+    def _fill(self, done: Callable[[bytearray], bool], timeout: Optional[float]) -> bool:
+        """Take text until done(input) holds or timeout seconds (None: no
+        limit) have passed; the library is asked at least once, unless the
+        input already holds what is wanted. Whether done holds."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        asked = False
+        while True:
+            with self._input_lock:
+                if done(self._input):
+                    self._require_open()
+                    return True
+            if asked and deadline is not None and time.monotonic() >= deadline:
+                return False
+            self._take()
+            asked = True
+
+    def _consume(self, count: int) -> bytes:
+        with self._input_lock:
+            data = bytes(self._input[:count])
+            del self._input[:count]
+            return data
+
+    def _reply(self, early: Callable[[bytearray], bool],
+               delivered: Callable[[bytearray], bool], timeout: float) -> bytes:
+        seconds = _timeout_ms(timeout) / 1000
+        self._fill(early, seconds)
+        with self._input_lock:
+            if delivered(self._input):
+                return self._consume(len(self._input))
+        raise ReadTimeout(f"no complete reply on {self._name!r} in time")
 
 
 def _close_at_exit() -> None:
