@@ -11,9 +11,13 @@ if(BUILD_SHARED_LIBS)
     ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/win32/dll_main.cpp)
 endif()
 
-# MessageBoxA.
-target_link_libraries(zorvane PRIVATE user32)
-target_link_libraries(zorvane_internal PUBLIC user32)
+# Network ports (rfc2217://, socket://) over Winsock.
+target_sources(zorvane_objects PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/win32/network_port.cpp)
+
+# MessageBoxA; Winsock.
+target_link_libraries(zorvane PRIVATE user32 ws2_32)
+target_link_libraries(zorvane_internal PUBLIC user32 ws2_32)
 
 # With MinGW, the DLL carries its C and C++ runtime (and the POSIX threads
 # runtime under std::mutex), so it needs no MinGW DLL beside it: only the

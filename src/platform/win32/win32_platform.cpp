@@ -17,10 +17,6 @@
 #include <windows.h>
 #include <process.h>
 
-// <windows.h> maps CreateEvent to CreateEventA/W; the interface's member of
-// that name must keep it.
-#undef CreateEvent
-
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -31,45 +27,18 @@
 #include <utility>
 #include <vector>
 
+#include "network/network_address.h"
+#include "platform/win32/network_port.h"
 #include "platform/win32/process_exit.h"
+#include "platform/win32/win32_objects.h"
 
 namespace zorvane::platform {
 namespace {
 
-// Owns one kernel handle; closes it when destroyed.
-class UniqueHandle {
- public:
-  UniqueHandle() = default;
-  explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
-  ~UniqueHandle() {
-    if (valid()) ::CloseHandle(handle_);
-  }
-  UniqueHandle(const UniqueHandle&) = delete;
-  UniqueHandle& operator=(const UniqueHandle&) = delete;
-  UniqueHandle(UniqueHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-    if (this != &other) {
-      if (valid()) ::CloseHandle(handle_);
-      handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-  }
-
-  HANDLE get() const { return handle_; }
-  bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-
- private:
-  HANDLE handle_ = nullptr;
-};
-
-// What a wait needs from any object of this platform.
-class NativeWaitable {
- public:
-  virtual HANDLE WaitHandle() const = 0;
-
- protected:
-  ~NativeWaitable() = default;
-};
+using win32::NativeWaitable;
+using win32::NetworkPort;
+using win32::UniqueHandle;
+using win32::Win32IoOperation;
 
 class Win32Event final : public Event, public NativeWaitable {
  public:
@@ -88,32 +57,6 @@ class Win32Thread final : public Thread, public NativeWaitable {
 
  private:
   UniqueHandle handle_;
-};
-
-// The control block of one overlapped operation with its manual-reset
-// completion event. The block is reused for every operation it carries.
-class Win32IoOperation final : public IoOperation, public NativeWaitable {
- public:
-  explicit Win32IoOperation(HANDLE event) : event_(event) {}
-  HANDLE WaitHandle() const override { return event_.get(); }
-
-  // A fresh block for the next operation: zero but for the event.
-  OVERLAPPED* Begin() {
-    overlapped_ = OVERLAPPED{};
-    overlapped_.hEvent = event_.get();
-    inFlight = false;
-    return &overlapped_;
-  }
-  OVERLAPPED* block() { return &overlapped_; }
-
-  // Whether an operation was started pending and has not been collected: only
-  // then may CancelIo wait for it, since the block of an operation that never
-  // started would never be signalled.
-  bool inFlight = false;
-
- private:
-  UniqueHandle event_;
-  OVERLAPPED overlapped_{};
 };
 
 // An open port, with the threads that are inside a flush of it right now:
@@ -196,6 +139,9 @@ class Win32SerialPort final : public SerialPort {
 };
 
 Win32SerialPort* NativePort(SerialPort& port) { return dynamic_cast<Win32SerialPort*>(&port); }
+
+// A network port does its own operations; every call on a port asks first.
+NetworkPort* AsNetwork(SerialPort& port) { return dynamic_cast<NetworkPort*>(&port); }
 
 HANDLE PortHandle(SerialPort& port) {
   auto* native = NativePort(port);
@@ -310,6 +256,10 @@ class Win32Platform final : public Platform {
  public:
   std::unique_ptr<SerialPort> OpenPort(const char* name) override {
     if (name == nullptr) return nullptr;
+    if (network::IsNetworkPortName(name)) {
+      const auto address = network::ParseNetworkAddress(name);
+      return address ? win32::OpenNetworkPort(*address) : nullptr;
+    }
     HANDLE handle = ::CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
@@ -317,6 +267,7 @@ class Win32Platform final : public Platform {
   }
 
   bool GetCommState(SerialPort& port, CommState& state) override {
+    if (NetworkPort* net = AsNetwork(port)) return net->GetCommState(state);
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (!::GetCommState(PortHandle(port), &dcb)) return false;
@@ -345,6 +296,7 @@ class Win32Platform final : public Platform {
   // every other member (fBinary, fErrorChar, fNull, fAbortOnError, ErrorChar,
   // EofChar, ...) keeps the device's value.
   bool SetCommState(SerialPort& port, const CommState& state) override {
+    if (NetworkPort* net = AsNetwork(port)) return net->SetCommState(state);
     const HANDLE handle = PortHandle(port);
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
@@ -370,7 +322,10 @@ class Win32Platform final : public Platform {
     return ::SetCommState(handle, &dcb) != 0;
   }
 
+  // A network port has no time-outs of its own to set: its reads complete
+  // with what arrives.
   bool SetCommTimeouts(SerialPort& port, const CommTimeouts& timeouts) override {
+    if (AsNetwork(port) != nullptr) return true;
     COMMTIMEOUTS native{};
     native.ReadIntervalTimeout = timeouts.readIntervalTimeout;
     native.ReadTotalTimeoutMultiplier = timeouts.readTotalTimeoutMultiplier;
@@ -381,10 +336,12 @@ class Win32Platform final : public Platform {
   }
 
   void SetupComm(SerialPort& port, uint32_t inQueue, uint32_t outQueue) override {
+    if (AsNetwork(port) != nullptr) return;
     ::SetupComm(PortHandle(port), inQueue, outQueue);
   }
 
   bool EscapeCommFunction(SerialPort& port, LineFunction function) override {
+    if (NetworkPort* net = AsNetwork(port)) return net->EscapeCommFunction(function);
     return ::EscapeCommFunction(PortHandle(port), static_cast<DWORD>(function)) != 0;
   }
 
@@ -397,6 +354,7 @@ class Win32Platform final : public Platform {
   IoResult StartRead(SerialPort& port, IoOperation& op, void* buffer, uint32_t size) override {
     auto* native = dynamic_cast<Win32IoOperation*>(&op);
     if (native == nullptr) return Failed(ERROR_INVALID_HANDLE);
+    if (NetworkPort* net = AsNetwork(port)) return net->StartRead(*native, buffer, size);
     DWORD count = 0;
     const BOOL done = ::ReadFile(PortHandle(port), buffer, size, &count, native->Begin());
     return Started(done, count, *native);
@@ -406,6 +364,7 @@ class Win32Platform final : public Platform {
                       uint32_t count) override {
     auto* native = dynamic_cast<Win32IoOperation*>(&op);
     if (native == nullptr) return Failed(ERROR_INVALID_HANDLE);
+    if (NetworkPort* net = AsNetwork(port)) return net->StartWrite(*native, data, count);
     DWORD written = 0;
     const BOOL done = ::WriteFile(PortHandle(port), data, count, &written, native->Begin());
     return Started(done, written, *native);
@@ -414,6 +373,7 @@ class Win32Platform final : public Platform {
   IoResult FetchResult(SerialPort& port, IoOperation& op) override {
     auto* native = dynamic_cast<Win32IoOperation*>(&op);
     if (native == nullptr) return Failed(ERROR_INVALID_HANDLE);
+    if (NetworkPort* net = AsNetwork(port)) return net->FetchResult(*native);
     DWORD count = 0;
     if (::GetOverlappedResult(PortHandle(port), native->block(), &count, FALSE)) {
       native->inFlight = false;
@@ -429,7 +389,12 @@ class Win32Platform final : public Platform {
   // buffer: cancelled, or completed before the cancel reached it.
   void CancelIo(SerialPort& port, IoOperation& op) override {
     auto* native = dynamic_cast<Win32IoOperation*>(&op);
-    if (native == nullptr || !native->inFlight) return;
+    if (native == nullptr) return;
+    if (NetworkPort* net = AsNetwork(port)) {
+      net->CancelIo(*native);
+      return;
+    }
+    if (!native->inFlight) return;
     const HANDLE handle = PortHandle(port);
     ::CancelIoEx(handle, native->block());
     DWORD count = 0;
@@ -438,6 +403,7 @@ class Win32Platform final : public Platform {
   }
 
   FlushResult Flush(SerialPort& port) override {
+    if (NetworkPort* net = AsNetwork(port)) return net->Flush();
     Win32SerialPort* native = NativePort(port);
     if (native == nullptr) return FlushResult{false, ERROR_INVALID_HANDLE};
     const Win32SerialPort::FlushingThread registered(*native);
@@ -497,6 +463,10 @@ class Win32Platform final : public Platform {
   // The purge ends a pending write (it fails) and drops the queued output; a
   // flush blocked on another thread is cancelled (it fails too).
   void AbortTransmit(SerialPort& port) override {
+    if (NetworkPort* net = AsNetwork(port)) {
+      net->AbortTransmit();
+      return;
+    }
     Win32SerialPort* native = NativePort(port);
     if (native == nullptr) return;
     ::PurgeComm(native->handle(), PURGE_TXABORT | PURGE_TXCLEAR);
