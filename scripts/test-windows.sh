@@ -2,7 +2,8 @@
 # Builds the 32-bit Windows DLL with MinGW-w64, checks its export and import
 # tables, and runs the Windows host tests under Wine: in a throw-away 32-bit
 # prefix whose COM ports are pseudo-terminal pairs made by socat, with
-# tests/windows/device.py playing the device. Installs what is missing first
+# tests/windows/device.py playing the device, and network ports served by
+# ser2net on loopback, which device.py starts. Installs what is missing first
 # (Debian/Ubuntu). Exits non-zero if anything failed.
 #
 # Environment: ZORVANE_WINDOWS_BUILD_DIR (default build/windows).
@@ -19,7 +20,7 @@ installed() {
 }
 
 install_tools() {
-  local packages=(g++-mingw-w64-i686 wine wine32:i386 socat cmake python3)
+  local packages=(g++-mingw-w64-i686 wine wine32:i386 socat ser2net cmake python3)
   if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
     echo "test-windows: no apt here; needs ${packages[*]}" >&2
     return 0
@@ -81,9 +82,10 @@ if [[ "$exports" != "$expected" ]]; then
 fi
 echo "exports: $(wc -l <<<"$exports") plain names, the library's calls and nothing else"
 
-# Only the system's own DLLs: the MinGW runtimes are linked in.
+# Only the system's own DLLs: the MinGW runtimes are linked in. ws2_32 is
+# Winsock, for the network ports.
 imports="$(awk '/DLL Name:/ {print tolower($3)}' <<<"$table" | sort -u)"
-foreign="$(grep -Evx 'kernel32\.dll|user32\.dll|msvcrt\.dll|ucrtbase\.dll|api-ms-win-crt-.*\.dll' \
+foreign="$(grep -Evx 'kernel32\.dll|user32\.dll|ws2_32\.dll|msvcrt\.dll|ucrtbase\.dll|api-ms-win-crt-.*\.dll' \
            <<<"$imports" || true)"
 if [[ -n "$foreign" ]]; then
   echo "test-windows: zorvane.dll needs DLLs that Windows does not ship: $foreign" >&2

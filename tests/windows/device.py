@@ -3,6 +3,9 @@
 
 Each COM port is one pseudo-terminal pair made by socat: the host end is
 mapped into the Wine prefix as the COM device, the device end is held here.
+The network ports are ser2net on 127.0.0.1, started here on ports the system
+picked, serving two pseudo-terminals whose master ends are held here: NET1
+behind an RFC 2217 port, NET2 behind a raw TCP port.
 Every case runs as its own Wine process (the library keeps one record per
 process) and asks for device actions with "@request" lines on its standard
 output, answered with one line on its standard input (see host_support.h).
@@ -11,8 +14,13 @@ Usage: device.py --build DIR --dosdevices DIR --work DIR [CASE...]
 """
 
 import argparse
+import fcntl
 import os
+import pty
 import select
+import shutil
+import socket
+import struct
 import subprocess
 import sys
 import termios
@@ -30,6 +38,9 @@ RUNS = [(case, "host_test.exe", case) for case in (
     ("unload_message_up", "unload_test.exe", "message_up"),
     ("platform", "platform_test.exe", None),
 ]
+# The network cases, run against ser2net.
+NETWORK_RUNS = [(case, "host_test.exe", case) for case in (
+    "net_exchange", "net_settings", "net_lines", "net_refusals", "net_close")]
 CASE_LIMIT_S = 120
 # A process hangs on exit if it has not ended this long after its DONE line.
 EXIT_LIMIT_S = 20
@@ -131,11 +142,189 @@ class Port:
         return "speed %d stop2 %d flow %d" % (speed, two_stop_bits, flow)
 
 
-def answer(ports, work, request):
+# struct termios2 (asm-generic, x86): four flags, c_line, c_cc[19], then the
+# input and output speeds, which hold any rate (BOTHER included).
+TCGETS2 = 0x802C542A
+TERMIOS2_SIZE = 44
+
+
+class NetPort(Port):
+    """A pseudo-terminal that ser2net serves: the master end is the device's,
+    held here together with the slave (so the pair stays up between
+    sessions); ser2net opens the slave by its path."""
+
+    def __init__(self, name):
+        self.name = name
+        self.fd, self.slave = pty.openpty()
+        tty.setraw(self.fd)
+        tty.setraw(self.slave)
+        os.set_blocking(self.fd, False)
+        self.path = os.ttyname(self.slave)
+        self.write_lock = threading.Lock()
+        self.echo_stop = None
+
+    def close(self):
+        self.echo_off()
+        if self.fd is None:
+            return
+        os.close(self.fd)
+        os.close(self.slave)
+        self.fd = None
+
+    def line_settings(self):
+        # The slave's settings as ser2net left them (the master reports the
+        # slave's), with the speed as set, standard or not.
+        raw = fcntl.ioctl(self.fd, TCGETS2, bytes(TERMIOS2_SIZE))
+        _, _, cflag, _ = struct.unpack_from("4I", raw)
+        _, ospeed = struct.unpack_from("2I", raw, 36)
+        two_stop_bits = 1 if cflag & termios.CSTOPB else 0
+        flow = 1 if cflag & termios.CRTSCTS else 0
+        return "speed %d stop2 %d flow %d" % (ospeed, two_stop_bits, flow)
+
+    def echo_on(self):
+        # Sends back whatever comes, until echo_off.
+        self.echo_off()
+        stop = threading.Event()
+
+        def echo():
+            while not stop.is_set():
+                data = self.read_some(0.05)
+                if data:
+                    with self.write_lock:
+                        view = memoryview(data)
+                        while view and not stop.is_set():
+                            select.select([], [self.fd], [], 0.1)
+                            try:
+                                view = view[os.write(self.fd, view):]
+                            except BlockingIOError:
+                                pass
+        thread = threading.Thread(target=echo, daemon=True)
+        self.echo_stop = (stop, thread)
+        thread.start()
+        return "ok"
+
+    def echo_off(self):
+        if self.echo_stop is not None:
+            stop, thread = self.echo_stop
+            stop.set()
+            thread.join()
+            self.echo_stop = None
+        return "ok"
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nobody listens on right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def listening(port):
+    """Whether something listens on 127.0.0.1:port (without connecting)."""
+    wanted = ":%04X" % port
+    try:
+        with open("/proc/net/tcp") as table:
+            for line in table.readlines()[1:]:
+                fields = line.split()
+                if fields[1].endswith(wanted) and fields[3] == "0A":
+                    return True
+    except OSError:
+        pass
+    return False
+
+
+class Ser2net:
+    """ser2net in the foreground, on free loopback ports, with the device
+    pseudo-terminals of `ports`; `down` is a port with nobody on it."""
+
+    def __init__(self, work, ports):
+        self.process = None
+        self.occupied = {}
+        self.ports = {"rfc": free_port(), "raw": free_port()}
+        self.down = free_port()
+        config = os.path.join(work, "ser2net.yaml")
+        with open(config, "w") as yaml:
+            yaml.write("%YAML 1.1\n---\n")
+            for key, accepter, device in (("rfc", "telnet(rfc2217),tcp", ports["NET1"]),
+                                          ("raw", "tcp", ports["NET2"])):
+                yaml.write("connection: &%s\n"
+                           "  accepter: %s,127.0.0.1,%d\n"
+                           "  connector: serialdev,%s,9600n81,local\n"
+                           "  options:\n"
+                           "    chardelay: false\n"
+                           "    max-connections: 1\n"
+                           "    kickolduser: false\n"
+                           % (key, accepter, self.ports[key], device.path))
+        binary = shutil.which("ser2net") or "/usr/sbin/ser2net"
+        self.log = open(os.path.join(work, "ser2net.log"), "ab")
+        self.process = subprocess.Popen(
+            [binary, "-n", "-d", "-u", "-c", config, "-P", os.path.join(work, "ser2net.pid")],
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
+        deadline = time.monotonic() + 10
+        while not all(listening(port) for port in self.ports.values()):
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                raise RuntimeError("ser2net did not start; see ser2net.log")
+            time.sleep(0.05)
+
+    def address(self, which):
+        if which == "rfc":
+            return "rfc2217://127.0.0.1:%d" % self.ports["rfc"]
+        if which == "raw":
+            return "socket://127.0.0.1:%d" % self.ports["raw"]
+        if which == "rfc_at_raw":
+            return "rfc2217://127.0.0.1:%d" % self.ports["raw"]
+        if which == "down":
+            return "rfc2217://127.0.0.1:%d" % self.down
+        if which == "raw_down":
+            return "socket://127.0.0.1:%d" % self.down
+        return "bad address: " + which
+
+    def occupy(self, which):
+        # Another client holds the port (the only session it allows).
+        self.release(which)
+        client = socket.create_connection(("127.0.0.1", self.ports[which]), timeout=5)
+        self.occupied[which] = client
+        # Served: ser2net has the session once its negotiation came, or (raw)
+        # after a moment.
+        client.settimeout(0.3)
+        try:
+            client.recv(4096)
+        except socket.timeout:
+            pass
+        return "ok"
+
+    def release(self, which):
+        client = self.occupied.pop(which, None)
+        if client is not None:
+            client.close()
+        return "ok"
+
+    def close(self):
+        for which in list(self.occupied):
+            self.release(which)
+        if self.process is not None and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log.close()
+
+
+def answer(ports, work, request, server=None):
     words = request.split()
+    if words and words[0] in ("address", "occupy", "release") and len(words) == 2:
+        if server is None:
+            return "no ser2net"
+        return getattr(server, words[0])(words[1])
     command, port = words[0], ports.get(words[1]) if len(words) > 1 else None
     if port is None:
         return "bad request: " + request
+    if command == "echo_on" and isinstance(port, NetPort):
+        return port.echo_on()
+    if command == "echo_off" and isinstance(port, NetPort):
+        return port.echo_off()
     if command == "hang_up":
         # The device goes away: the host end reports hang-up from now on.
         port.close()
@@ -154,11 +343,16 @@ def answer(ports, work, request):
     return "bad request: " + request
 
 
-def run_case(label, program, argument, ports, build, work):
+def run_case(label, program, argument, ports, build, work, server=None):
     for name, port in ports.items():
-        if port.fd is None:  # a case that hung it up ended early
+        if isinstance(port, NetPort):
+            port.echo_off()
+        elif port.fd is None:  # a case that hung it up ended early
             ports[name] = port = Port(name, work)
         port.drain(0.1)
+    if server is not None:
+        for which in list(server.occupied):
+            server.release(which)
     log_path = os.path.join(work, label + ".wine.log")
     command = ["wine", os.path.join(build, program)] + ([argument] if argument else [])
     with open(log_path, "wb") as log:
@@ -180,7 +374,7 @@ def run_case(label, program, argument, ports, build, work):
         for raw in process.stdout:
             line = raw.decode("latin-1").rstrip("\r\n")
             if line.startswith("@"):
-                reply = answer(ports, work, line[1:])
+                reply = answer(ports, work, line[1:], server)
                 try:
                     process.stdin.write((reply + "\n").encode())
                     process.stdin.flush()
@@ -217,10 +411,16 @@ def main():
     parser.add_argument("cases", nargs="*")
     args = parser.parse_args()
 
-    runs = [run for run in RUNS if not args.cases or run[0] in args.cases]
+    runs = [run for run in RUNS + NETWORK_RUNS if not args.cases or run[0] in args.cases]
+    network = any(run in NETWORK_RUNS for run in runs)
 
     ports = {}
+    server = None
     try:
+        if network:
+            for name in ("NET1", "NET2"):
+                ports[name] = NetPort(name)
+            server = Ser2net(args.work, ports)
         for name in PORTS:
             ports[name] = Port(name, args.work)
             link = os.path.join(args.dosdevices, name.lower())
@@ -231,17 +431,19 @@ def main():
         passed = failed = 0
         for label, program, argument in runs:
             start = time.monotonic()
-            ok = run_case(label, program, argument, ports, args.build, args.work)
+            ok = run_case(label, program, argument, ports, args.build, args.work, server)
             print("%s %s (%.1f s)" % ("PASS" if ok else "FAIL", label, time.monotonic() - start),
                   flush=True)
             passed, failed = passed + ok, failed + (not ok)
         print("windows: %d passed, %d failed" % (passed, failed))
         return 0 if failed == 0 and passed > 0 else 1
     finally:
+        if server is not None:
+            server.close()
         for name, port in ports.items():
             port.close()
             link = os.path.join(args.dosdevices, name.lower())
-            if os.path.lexists(link):
+            if name in PORTS and os.path.lexists(link):
                 os.remove(link)
 
 

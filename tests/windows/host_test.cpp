@@ -11,6 +11,7 @@
 // least 4096 bytes, which completes the read on Windows and Wine alike.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host_support.h"
 #include "zorvane.h"
@@ -474,6 +476,265 @@ void ExitDuringRead() {
   Sleep(500);
 }
 
+
+// --- network ports: ser2net on loopback, behind it NET1 (rfc2217://) and
+// NET2 (socket://), whose device ends the device side holds.
+
+struct NetworkPort {
+  const char* label;
+  const char* which;   // the device side's name of its address
+  const char* device;  // the pseudo-terminal behind it
+};
+const NetworkPort kNetworkPorts[] = {{"rfc2217", "rfc", "NET1"}, {"socket", "raw", "NET2"}};
+
+std::string Address(const char* which) { return Device(std::string("address ") + which); }
+
+// A short reply: a network read completes with whatever came.
+std::string ReadLine(uint16_t timeoutMs = kLongWaitMs) {
+  Buffer text;
+  ReadRS232(text.text, 0, '\n', timeoutMs);
+  return text.str();
+}
+
+uint64_t NowUs() {
+  LARGE_INTEGER frequency{};
+  LARGE_INTEGER count{};
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&count);
+  return static_cast<uint64_t>(count.QuadPart * 1000000 / frequency.QuadPart);
+}
+
+uint64_t Median(std::vector<uint64_t> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Open, a command and its reply both ways (telnet's IAC byte in the data
+// included), round trips against an echoing device, Close.
+void NetExchange() {
+  for (const NetworkPort& net : kNetworkPorts) {
+    Note(std::string("port ") + net.label);
+    const std::string address = Address(net.which);
+    uint64_t start = NowMs();
+    HOST_CHECK(OpenRS232(address.c_str(), 9600, 0, 8, 0) == 1);
+    Info(std::string(net.label) + " open took " + std::to_string(NowMs() - start) + " ms");
+
+    HOST_CHECK(WriteRS232("*IDN?\r\n") == 1);
+    HOST_CHECK(DeviceReceives(net.device, "*IDN?\r\n"));
+    DeviceSends(net.device, "ZORVANE,NET,1\r\n", 200);
+    HOST_CHECK(ReadLine() == "ZORVANE,NET,1\r\n");
+
+    // 0xFF is telnet's IAC: doubled on the wire, one byte at either end.
+    const std::string binary("\xff\xff" "A\r\0B\xff", 7);
+    HOST_CHECK(WriteRS232(binary) == 1);
+    HOST_CHECK(DeviceReceives(net.device, binary));
+    const std::string back("\xff" "x\xff\xff" "y\xfe\xfa\r\n");
+    DeviceSends(net.device, back, 100);
+    HOST_CHECK(ReadLine() == back);
+
+    // A reply longer than one network read, in order.
+    const std::string longReply = Pattern(10000, 3) + "\n";
+    DeviceSends(net.device, longReply, 100);
+    Buffer tail;
+    ReadRS232(tail.text, 0, '\n', kLongWaitMs);
+    HOST_CHECK(tail.str() == longReply.substr(longReply.size() - 4095));
+
+    HOST_CHECK(Device(std::string("echo_on ") + net.device) == "ok");
+    std::vector<uint64_t> trips;
+    for (int trip = 0; trip < 30; ++trip) {
+      const std::string ping = "ping " + std::to_string(trip) + "\n";
+      const uint64_t sent = NowUs();
+      HOST_CHECK(WriteRS232(ping) == 1);
+      const std::string echoed = ReadLine();
+      trips.push_back(NowUs() - sent);
+      HOST_CHECK(echoed == ping);
+    }
+    Device(std::string("echo_off ") + net.device);
+    Info(std::string(net.label) + " round trip (write, echo, read) median " +
+         std::to_string(Median(trips)) + " us, max " +
+         std::to_string(*std::max_element(trips.begin(), trips.end())) + " us");
+
+    start = NowMs();
+    HOST_CHECK(Close() == 1);
+    Info(std::string(net.label) + " Close took " + std::to_string(NowMs() - start) + " ms");
+    HOST_CHECK(WriteRS232("closed") == 0);
+  }
+}
+
+// rfc2217://: the format reaches the device's terminal through ser2net, and
+// a new rate later; a format the server does not acknowledge fails the open.
+// socket://: the format is the server's; only a call that changes nothing
+// succeeds.
+void NetSettings() {
+  const std::string rfc = Address("rfc");
+  struct Case {
+    uint32_t baud;
+    uint8_t parity;
+    uint8_t byteSize;
+    uint8_t stopBits;
+  };
+  const Case cases[] = {{19200, 0, 8, 0}, {38400, 0, 8, 2}, {115200, 0, 8, 0}, {9600, 2, 7, 0}};
+  for (const Case& c : cases) {
+    Note("rfc2217 open at " + std::to_string(c.baud) + " parity " + std::to_string(c.parity) +
+         " bits " + std::to_string(c.byteSize) + " stop code " + std::to_string(c.stopBits));
+    HOST_CHECK(OpenRS232(rfc.c_str(), c.baud, c.parity, c.byteSize, c.stopBits) == 1);
+    hosttest::LineSettings seen = DeviceSees("NET1");
+    HOST_CHECK(seen.speed == c.baud);
+    HOST_CHECK(seen.twoStopBits == (c.stopBits == 2 ? 1 : 0));
+    HOST_CHECK(seen.flowControl == 0);
+    for (uint32_t rate : {57600u, 250000u}) {  // a standard rate and one that is not
+      Note("rfc2217 UpdateBaudrate " + std::to_string(rate));
+      HOST_CHECK(UpdateBaudrate(rate) == 1);
+      seen = DeviceSees("NET1");
+      HOST_CHECK(seen.speed == rate);
+      HOST_CHECK(seen.twoStopBits == (c.stopBits == 2 ? 1 : 0));
+    }
+    HOST_CHECK(WriteRS232("still\n") == 1);
+    HOST_CHECK(DeviceReceives("NET1", "still\n"));
+    HOST_CHECK(Close() == 1);
+  }
+
+  // One and a half stop bits: ser2net does not answer, the open fails.
+  Note("rfc2217 open with 1.5 stop bits");
+  HOST_CHECK(OpenRS232(rfc.c_str(), 9600, 0, 8, 1) == 0);
+  HOST_CHECK(WriteRS232("x") == 0);
+
+  Note("socket");
+  HOST_CHECK(OpenRS232(Address("raw").c_str(), 9600, 0, 8, 0) == 1);
+  HOST_CHECK(UpdateBaudrate(19200) == 0);
+  HOST_CHECK(UpdateBaudrate(9600) == 1);
+  HOST_CHECK(WriteRS232("after\n") == 1);
+  HOST_CHECK(DeviceReceives("NET2", "after\n"));
+  HOST_CHECK(Close() == 1);
+}
+
+// ser2net on a pseudo-terminal never acknowledges DTR or RTS: each call
+// fails after its short wait, and the port goes on working. socket:// has no
+// modem lines at all.
+void NetLines() {
+  struct Line {
+    const char* name;
+    int32_t (*call)();
+  };
+  const Line lines[] = {{"SetDtr", SetDtr}, {"ClearDtr", ClearDtr}, {"SetRts", SetRts},
+                        {"ClearRts", ClearRts}};
+  for (const NetworkPort& net : kNetworkPorts) {
+    HOST_CHECK(OpenRS232(Address(net.which).c_str(), 9600, 0, 8, 0) == 1);
+    for (const Line& line : lines) {
+      Note(std::string(net.label) + " " + line.name);
+      const uint64_t start = NowMs();
+      HOST_CHECK(line.call() == 0);
+      HOST_CHECK(NowMs() - start < 10000);
+    }
+    HOST_CHECK(WriteRS232("lines\n") == 1);
+    HOST_CHECK(DeviceReceives(net.device, "lines\n"));
+    DeviceSends(net.device, "ok\n", 100);
+    HOST_CHECK(ReadLine() == "ok\n");
+    HOST_CHECK(Close() == 1);
+  }
+}
+
+// Opens that must fail, and fail without hanging: nobody listening, a busy
+// server, the wrong kind of server, malformed names. Each leaves nothing
+// open, and the real port opens afterwards.
+void NetRefusals() {
+  struct Refusal {
+    const char* label;
+    const char* address;  // the device side's name, or a literal name
+    const char* occupy;   // the port another client holds first, or null
+    const char* chatter;  // a device that talks first, or null
+  };
+  const Refusal refusals[] = {
+      {"rfc2217 server not running", "down", nullptr, nullptr},
+      {"socket server not running", "raw_down", nullptr, nullptr},
+      {"rfc2217 busy", "rfc", "rfc", nullptr},
+      {"socket busy", "raw", "raw", nullptr},
+      {"rfc2217:// at a raw port whose device talks", "rfc_at_raw", nullptr, "NET2"},
+      {"rfc2217:// at a raw port whose device is silent", "rfc_at_raw", nullptr, nullptr},
+      {"no port number", "rfc2217://127.0.0.1", nullptr, nullptr},
+      {"no host", "socket://:23", nullptr, nullptr},
+      {"port out of range", "socket://127.0.0.1:70000", nullptr, nullptr},
+  };
+  for (const Refusal& r : refusals) {
+    Note(r.label);
+    const bool literal = std::strchr(r.address, ':') != nullptr;
+    const std::string address = literal ? std::string(r.address) : Address(r.address);
+    if (r.occupy != nullptr) HOST_CHECK(Device(std::string("occupy ") + r.occupy) == "ok");
+    if (r.chatter != nullptr) DeviceSends(r.chatter, "READY\r\n", 20);
+    const uint64_t start = NowMs();
+    HOST_CHECK(OpenRS232(address.c_str(), 9600, 0, 8, 0) == 0);
+    const uint64_t took = NowMs() - start;
+    Info(std::string(r.label) + ": refused after " + std::to_string(took) + " ms");
+    HOST_CHECK(took < 15000);
+    HOST_CHECK(WriteRS232("x") == 0);
+    if (r.occupy != nullptr) Device(std::string("release ") + r.occupy);
+    if (r.chatter != nullptr) {
+      // Told apart by its data: no telnet byte reached the device.
+      HOST_CHECK(Device(std::string("drain ") + r.chatter) == "0");
+    }
+  }
+  HOST_CHECK(Device("drain NET2") != "no device");
+  for (const NetworkPort& net : kNetworkPorts) {
+    Note(std::string("afterwards ") + net.label);
+    HOST_CHECK(OpenRS232(Address(net.which).c_str(), 9600, 0, 8, 0) == 1);
+    HOST_CHECK(WriteRS232("fine\n") == 1);
+    HOST_CHECK(DeviceReceives(net.device, "fine\n"));
+    HOST_CHECK(Close() == 1);
+  }
+}
+
+// Close ends a waiting read, returns within its bound with a write stalled
+// (the device reads nothing, so ser2net and the socket fill up), and the
+// port opens again at once, over and over (ser2net may still be ending the
+// last session then).
+void NetClose() {
+  for (const NetworkPort& net : kNetworkPorts) {
+    const std::string address = Address(net.which);
+    Note(std::string(net.label) + " close during a read");
+    HOST_CHECK(OpenRS232(address.c_str(), 9600, 0, 8, 0) == 1);
+    Buffer text;
+    std::thread reader([&text] { ReadRS232(text.text, 0, '\n', 60000); });
+    Sleep(500);
+    uint64_t start = NowMs();
+    HOST_CHECK(Close() == 1);
+    reader.join();
+    HOST_CHECK(text.str() == "error");
+    HOST_CHECK(NowMs() - start < 10000);
+
+    Note(std::string(net.label) + " close with a write stalled");
+    HOST_CHECK(OpenRS232(address.c_str(), 9600, 0, 8, 0) == 1);
+    const std::string large = Pattern(32 * 1024 * 1024, 1);
+    HOST_CHECK(WriteRS232(large) == 1);
+    Sleep(1000);
+    start = NowMs();
+    HOST_CHECK(Close() == 1);
+    const uint64_t closeMs = NowMs() - start;
+    Info(std::string(net.label) + " Close with a write stalled took " + std::to_string(closeMs) +
+         " ms");
+    HOST_CHECK(closeMs < 10000);
+    const std::string took = Device(std::string("drain ") + net.device);
+    Info("device took " + took + " of " + std::to_string(large.size()) + " bytes");
+    HOST_CHECK(std::strtoul(took.c_str(), nullptr, 10) < large.size());
+
+    uint64_t slowestOpen = 0;
+    for (int cycle = 0; cycle < 5; ++cycle) {
+      Note(std::string(net.label) + " reopen cycle " + std::to_string(cycle));
+      start = NowMs();
+      HOST_CHECK(OpenRS232(address.c_str(), 9600, 0, 8, 0) == 1);
+      slowestOpen = std::max(slowestOpen, NowMs() - start);
+      const std::string line = "cycle " + std::to_string(cycle) + "\n";
+      HOST_CHECK(WriteRS232(line) == 1);
+      HOST_CHECK(DeviceReceives(net.device, line));
+      DeviceSends(net.device, line, 50);
+      HOST_CHECK(ReadLine() == line);
+      HOST_CHECK(Close() == 1);
+    }
+    Info(std::string(net.label) + " reopen at once: slowest open " + std::to_string(slowestOpen) +
+         " ms");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -487,6 +748,9 @@ int main(int argc, char** argv) {
       {"reopen_cycles", ReopenCycles},
       {"exit_with_port_open", ExitWithPortOpen},
       {"exit_during_read", ExitDuringRead},
+      {"net_exchange", NetExchange},     {"net_settings", NetSettings},
+      {"net_lines", NetLines},           {"net_refusals", NetRefusals},
+      {"net_close", NetClose},
   };
   if (argc != 2 || cases.count(argv[1]) == 0) {
     std::printf("usage: host_test CASE; cases:");
