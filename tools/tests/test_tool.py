@@ -622,9 +622,11 @@ class Server:
             if self.greeting:
                 conn.sendall(self.greeting)
             if self.close_at_once:
-                # Let the greeting go before the FIN; keep what came meanwhile.
-                time.sleep(0.05)
-            deadline = time.monotonic() + (0.05 if self.close_at_once else 60)
+                # The FIN right after the text, as ser2net closes (within a
+                # millisecond); what the client sends is still read, so the
+                # close is not a reset.
+                conn.shutdown(socket.SHUT_WR)
+            deadline = time.monotonic() + (5 if self.close_at_once else 60)
             while not self.stopping.is_set() and time.monotonic() < deadline:
                 if select.select([conn], [], [], 0.05)[0]:
                     chunk = conn.recv(4096)
