@@ -16,6 +16,7 @@ recorded when the package was installed, else on the system's library path
 
 from __future__ import annotations
 
+from ._list_ports import PortInfo, list_ports
 from ._library import LIBRARY_VARIABLE, library_path, load_library, locate_library
 from ._port import (
     BUFFER_SIZE,
@@ -72,6 +73,7 @@ __all__ = [
     "OpenError",
     "Parity",
     "Port",
+    "PortInfo",
     "PortClosedError",
     "PortInUseError",
     "ReadTimeout",
@@ -79,6 +81,7 @@ __all__ = [
     "TEXT_ENCODING",
     "ZorvaneError",
     "library_path",
+    "list_ports",
     "load_library",
     "locate_library",
 ]
