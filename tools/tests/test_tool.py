@@ -587,13 +587,14 @@ class Server:
     gets `greeting`, then is closed (`close`) or held open. The bytes each
     connection sent are kept, in order of connection."""
 
-    def __init__(self, greeting=b"", close=True, backlog=8):
+    def __init__(self, greeting=b"", close=True, backlog=8, reply=None):
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(backlog)
         self.port = self.sock.getsockname()[1]
         self.greeting = greeting
         self.close_at_once = close
+        self.reply = reply  # answers each line ending in \n, as Device does
         self.received = []
         self.lock = threading.Lock()
         self.held = []
@@ -618,6 +619,7 @@ class Server:
             threading.Thread(target=self._talk, args=(conn, index), daemon=True).start()
 
     def _talk(self, conn, index):
+        pending = b""
         try:
             if self.greeting:
                 conn.sendall(self.greeting)
@@ -634,6 +636,10 @@ class Server:
                         break
                     with self.lock:
                         self.received[index] += chunk
+                    pending += chunk
+                    while self.reply is not None and b"\n" in pending:
+                        line, pending = pending.split(b"\n", 1)
+                        conn.sendall(self.reply(line))
         except OSError:
             pass
         finally:
@@ -777,6 +783,16 @@ class NetworkTest(unittest.TestCase):
                      "socket://host:40x1"):
             with self.subTest(name=name):
                 self.assert_cannot_open(name, [b"not a network port name"])
+
+    def test_exchanges_over_a_raw_network_port(self):
+        with Server(close=False, reply=echo_reply).start() as server:
+            port = f"socket://127.0.0.1:{server.port}"
+            result = run("send", port, "*IDN?\\n")
+            self.assertEqual((result.returncode, result.stdout), (0, b"re:*IDN?\n"),
+                             result.stderr)
+            result = run("term", port, input=b"one\ntwo\n")
+            self.assertEqual((result.returncode, result.stdout), (0, b"re:one\nre:two\n"),
+                             result.stderr)
 
     def test_every_command_takes_network_names(self):
         port = refused_port()
