@@ -40,7 +40,8 @@ RUNS = [(case, "host_test.exe", case) for case in (
 ]
 # The network cases, run against ser2net.
 NETWORK_RUNS = [(case, "host_test.exe", case) for case in (
-    "net_exchange", "net_settings", "net_lines", "net_refusals", "net_close")]
+    "net_exchange", "net_settings", "net_lines", "net_refusals", "net_close",
+    "net_commands_during_data", "net_server_gone")]
 CASE_LIMIT_S = 120
 # A process hangs on exit if it has not ended this long after its DONE line.
 EXIT_LIMIT_S = 20
@@ -125,6 +126,22 @@ class Port:
                         view = view[os.write(self.fd, view):]
                     except BlockingIOError:
                         pass
+        threading.Thread(target=send, daemon=True).start()
+        return "ok"
+
+    def trickle(self, data, chunk, pause_ms):
+        # Sends `data` in pieces of `chunk` bytes, `pause_ms` apart, in order.
+        def send():
+            with self.write_lock:
+                for offset in range(0, len(data), chunk):
+                    view = memoryview(data[offset:offset + chunk])
+                    while view:
+                        select.select([], [self.fd], [], 1)
+                        try:
+                            view = view[os.write(self.fd, view):]
+                        except BlockingIOError:
+                            pass
+                    time.sleep(pause_ms / 1000)
         threading.Thread(target=send, daemon=True).start()
         return "ok"
 
@@ -256,15 +273,34 @@ class Ser2net:
                            "    kickolduser: false\n"
                            % (key, accepter, self.ports[key], device.path))
         binary = shutil.which("ser2net") or "/usr/sbin/ser2net"
+        self.command = [binary, "-n", "-d", "-u", "-c", config,
+                        "-P", os.path.join(work, "ser2net.pid")]
         self.log = open(os.path.join(work, "ser2net.log"), "ab")
-        self.process = subprocess.Popen(
-            [binary, "-n", "-d", "-u", "-c", config, "-P", os.path.join(work, "ser2net.pid")],
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
+        if self.start() != "ok":
+            raise RuntimeError("ser2net did not start; see ser2net.log")
+
+    def start(self):
+        if self.process is not None and self.process.poll() is None:
+            return "ok"
+        self.process = subprocess.Popen(self.command, stdin=subprocess.DEVNULL,
+                                        stdout=self.log, stderr=self.log)
         deadline = time.monotonic() + 10
         while not all(listening(port) for port in self.ports.values()):
             if time.monotonic() > deadline or self.process.poll() is not None:
-                raise RuntimeError("ser2net did not start; see ser2net.log")
+                return "fail: ser2net did not start"
             time.sleep(0.05)
+        return "ok"
+
+    def stop(self):
+        # Ends the server: its sessions see the connection closed.
+        if self.process is not None and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        return "ok"
 
     def address(self, which):
         if which == "rfc":
@@ -302,13 +338,7 @@ class Ser2net:
     def close(self):
         for which in list(self.occupied):
             self.release(which)
-        if self.process is not None and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        self.stop()
         self.log.close()
 
 
@@ -318,6 +348,10 @@ def answer(ports, work, request, server=None):
         if server is None:
             return "no ser2net"
         return getattr(server, words[0])(words[1])
+    if words and words[0] in ("server_stop", "server_start") and len(words) == 1:
+        if server is None:
+            return "no ser2net"
+        return server.stop() if words[0] == "server_stop" else server.start()
     command, port = words[0], ports.get(words[1]) if len(words) > 1 else None
     if port is None:
         return "bad request: " + request
@@ -336,6 +370,8 @@ def answer(ports, work, request, server=None):
         return port.expect(bytes.fromhex(words[2]))
     if command == "send" and len(words) == 4:
         return port.send_later(bytes.fromhex(words[3]), int(words[2]))
+    if command == "trickle" and len(words) == 5:
+        return port.trickle(bytes.fromhex(words[4]), int(words[2]), int(words[3]))
     if command == "drain":
         return port.drain()
     if command == "termios":
@@ -353,6 +389,8 @@ def run_case(label, program, argument, ports, build, work, server=None):
     if server is not None:
         for which in list(server.occupied):
             server.release(which)
+        if server.start() != "ok":  # a case that stopped it ended early
+            print("    ser2net could not be started again")
     log_path = os.path.join(work, label + ".wine.log")
     command = ["wine", os.path.join(build, program)] + ([argument] if argument else [])
     with open(log_path, "wb") as log:

@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -496,6 +497,19 @@ std::string ReadLine(uint16_t timeoutMs = kLongWaitMs) {
   return text.str();
 }
 
+// What ReadSerial delivers until `size` bytes came or the wait runs out.
+std::string PollFor(std::size_t size, uint64_t limitMs = kLongWaitMs) {
+  std::string collected;
+  const uint64_t start = NowMs();
+  while (collected.size() < size && NowMs() - start < limitMs) {
+    Buffer polled;
+    uint32_t length = 0xFFFFFFFFu;
+    ReadSerial(polled.text, 0, &length);
+    if (length != 0xFFFFFFFFu) collected += std::string(polled.text, length);
+  }
+  return collected;
+}
+
 uint64_t NowUs() {
   LARGE_INTEGER frequency{};
   LARGE_INTEGER count{};
@@ -546,7 +560,9 @@ void NetExchange() {
       const std::string ping = "ping " + std::to_string(trip) + "\n";
       const uint64_t sent = NowUs();
       HOST_CHECK(WriteRS232(ping) == 1);
-      const std::string echoed = ReadLine();
+      // Polled: an echo this fast may be back before a terminator read
+      // would have begun, and such text does not end that read's wait.
+      const std::string echoed = PollFor(ping.size());
       trips.push_back(NowUs() - sent);
       HOST_CHECK(echoed == ping);
     }
@@ -735,6 +751,117 @@ void NetClose() {
   }
 }
 
+// Commands wait for their answers in the same stream as the data: data that
+// comes while they wait, or while the port opens, reaches the reads whole
+// and in order. The receives a command issues belong to the calling thread,
+// which may end (Windows then cancels them) without harm to the stream.
+void NetCommandsDuringData() {
+  const std::string rfc = Address("rfc");
+  Note("data during the open");
+  DeviceSends("NET1", "READY\r\n", 50);
+  int32_t opened = 0;
+  std::thread([&] { opened = OpenRS232(rfc.c_str(), 9600, 0, 8, 0); }).join();
+  HOST_CHECK(opened == 1);
+  HOST_CHECK(PollFor(7) == "READY\r\n");
+
+  Note("after the opening thread ended");
+  HOST_CHECK(WriteRS232("*IDN?\n") == 1);
+  HOST_CHECK(DeviceReceives("NET1", "*IDN?\n"));
+  DeviceSends("NET1", "id\n", 100);
+  HOST_CHECK(ReadLine() == "id\n");
+
+  // ser2net never answers DTR/RTS here, so the command waits its full
+  // time, collecting receives: a reply that comes meanwhile still ends the
+  // read waiting for it, whoever took it off the socket.
+  for (int round = 0; round < 5; ++round) {
+    Note("a reply while a command waits in vain, round " + std::to_string(round));
+    std::thread waiting([] { ClearRts(); });
+    DeviceSends("NET1", "late " + std::to_string(round) + "\n", 200);
+    const uint64_t start = NowMs();
+    const std::string line = ReadLine(5000);
+    const uint64_t tookMs = NowMs() - start;
+    waiting.join();
+    HOST_CHECK(line == "late " + std::to_string(round) + "\n");
+    HOST_CHECK(tookMs < 4000);
+  }
+
+  Note("rate changes while data streams in");
+  std::string stream = Pattern(60000, 9);
+  for (std::size_t i = 50; i < stream.size(); i += 97) stream[i] = '\xff';
+  HOST_CHECK(Device("trickle NET1 512 5 " + hosttest::Hex(stream)) == "ok");
+  std::atomic<int> changes{0};
+  std::atomic<int> refused{0};
+  std::atomic<bool> streaming{true};
+  std::thread changer([&] {
+    for (uint32_t rate = 19200; streaming.load(); rate = rate == 19200 ? 38400 : 19200) {
+      if (UpdateBaudrate(rate) != 1) ++refused;
+      ++changes;
+    }
+  });
+  const std::string collected = PollFor(stream.size());
+  streaming.store(false);
+  changer.join();
+  Info("rate changes while streaming: " + std::to_string(changes.load()));
+  HOST_CHECK(changes.load() > 0);
+  HOST_CHECK(refused.load() == 0);
+  HOST_CHECK(collected.size() == stream.size());
+  HOST_CHECK(collected == stream);
+  const uint32_t rate = DeviceSees("NET1").speed;
+  HOST_CHECK(rate == 19200 || rate == 38400);
+  HOST_CHECK(Close() == 1);
+}
+
+// CPU time this process has used so far, in milliseconds.
+uint64_t ProcessCpuMs() {
+  FILETIME created{};
+  FILETIME exited{};
+  FILETIME kernel{};
+  FILETIME user{};
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+  const auto ticks = [](const FILETIME& time) {
+    return (uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
+  };
+  return (ticks(kernel) + ticks(user)) / 10000;
+}
+
+// The server ends under an open port (its connection closes): reads find
+// nothing and the workers pause rather than spin, a write is reported, Close
+// returns, and once the server is back the port opens again.
+void NetServerGone() {
+  HOST_CHECK(RecordMessageBoxes(GetModuleHandleA("zorvane.dll"), false));
+  for (const NetworkPort& net : kNetworkPorts) {
+    Note(std::string(net.label) + " server gone");
+    const std::string address = Address(net.which);
+    HOST_CHECK(OpenRS232(address.c_str(), 9600, 0, 8, 0) == 1);
+    HOST_CHECK(WriteRS232("before\n") == 1);
+    HOST_CHECK(DeviceReceives(net.device, "before\n"));
+    HOST_CHECK(Device("server_stop") == "ok");
+    const uint64_t cpuBefore = ProcessCpuMs();
+    const uint64_t start = NowMs();
+    HOST_CHECK(ReadLine(2000).empty());
+    const uint64_t wallMs = NowMs() - start;
+    const uint64_t cpuMs = ProcessCpuMs() - cpuBefore;
+    Info(std::string(net.label) + " with the server gone: " + std::to_string(cpuMs) +
+         " ms of CPU in " + std::to_string(wallMs) + " ms");
+    HOST_CHECK(cpuMs * 2 < wallMs);
+    // The first send into a closed connection may still be taken; the next
+    // ones are refused.
+    for (int i = 0; i < 3; ++i) {
+      HOST_CHECK(WriteRS232("into the void\n") == 1);
+      Sleep(200);
+    }
+    HOST_CHECK(WaitForSingleObject(messageBoxes.shown, 10000) == WAIT_OBJECT_0);
+    const uint64_t closeStart = NowMs();
+    HOST_CHECK(Close() == 1);
+    HOST_CHECK(NowMs() - closeStart < 10000);
+    HOST_CHECK(Device("server_start") == "ok");
+    HOST_CHECK(OpenRS232(address.c_str(), 9600, 0, 8, 0) == 1);
+    HOST_CHECK(WriteRS232("back\n") == 1);
+    HOST_CHECK(DeviceReceives(net.device, "back\n"));
+    HOST_CHECK(Close() == 1);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -750,7 +877,8 @@ int main(int argc, char** argv) {
       {"exit_during_read", ExitDuringRead},
       {"net_exchange", NetExchange},     {"net_settings", NetSettings},
       {"net_lines", NetLines},           {"net_refusals", NetRefusals},
-      {"net_close", NetClose},
+      {"net_close", NetClose},           {"net_commands_during_data", NetCommandsDuringData},
+      {"net_server_gone", NetServerGone},
   };
   if (argc != 2 || cases.count(argv[1]) == 0) {
     std::printf("usage: host_test CASE; cases:");

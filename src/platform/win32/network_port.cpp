@@ -487,8 +487,9 @@ class WinsockPort final : public NetworkPort {
     }
   }
 
+  // A send that starts as this runs fails its flush (aborted_), and the
+  // worker then cancels it.
   void AbortTransmit() override {
-    std::lock_guard sendLock(sendLock_);
     std::lock_guard lock(lock_);
     aborted_.store(true);
     ::SetEvent(abortEvent_.get());
@@ -603,9 +604,19 @@ class WinsockPort final : public NetworkPort {
   // Under lock_. Queued data first; then the end of the stream, like a
   // device that hung up (0 bytes, or the failure); else pending on the
   // receive that will bring more. A completion that brought only telnet
-  // bytes leaves the read pending on the next receive.
+  // bytes leaves the read pending on the next receive, collected here at once
+  // if it is already complete.
   IoResult CollectRead(Win32IoOperation& op, std::string& replies) {
-    Collect(replies);
+    constexpr int kCompleteAtOnce = 8;
+    for (int round = 0; round < kCompleteAtOnce && data_.empty() && end_ == End::kOpen; ++round) {
+      Collect(replies);
+      if (!data_.empty()) break;
+      KeepReceiving();
+      if (outstanding_ < 0 ||
+          ::WaitForSingleObject(slots_[outstanding_].event.get(), 0) != WAIT_OBJECT_0) {
+        break;
+      }
+    }
     if (!data_.empty()) {
       const auto count = static_cast<uint32_t>(std::min<std::size_t>(op.network.readSize, data_.size()));
       std::memcpy(op.network.readBuffer, data_.data(), count);
