@@ -2,7 +2,10 @@
 
 from __future__ import annotations
 
+import fcntl
 import os
+import struct
+import termios
 import threading
 import time
 import tty
@@ -32,6 +35,20 @@ def wait_waiting(port: zorvane.Port, count: int) -> int:
     while waiting < count and time.monotonic() < deadline:
         waiting = port.in_waiting
     return waiting
+
+
+def library_took_all(device: Device) -> bool:
+    """Whether the library's receive worker has read all the device sent
+    (nothing is left in the pseudo-terminal's input queue), within LONG."""
+    deadline = time.monotonic() + LONG
+    while True:
+        queued = struct.unpack("i", fcntl.ioctl(device.slave, termios.FIONREAD,
+                                                struct.pack("i", 0)))[0]
+        if queued == 0:
+            return True
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.01)
 
 
 @pytest.fixture
@@ -187,12 +204,10 @@ class TestReads:
     def test_a_timeout_returns_what_came(self, port: zorvane.Port, device: Device,
                                          call, sent: bytes, result: bytes) -> None:
         port.timeout = SHORT
-        timer = later(0.2, device.send, sent) if sent else None
+        device.send(sent)
         started = time.monotonic()
         assert call(port) == result
         assert time.monotonic() - started >= SHORT * 0.9
-        if timer:
-            timer.join()
 
     def test_a_read_returns_as_soon_as_it_is_met(self, timed: zorvane.Port,
                                                  device: Device) -> None:
@@ -267,21 +282,29 @@ class TestInputBuffer:
         assert timed.read_all() == b"abc"
         assert timed.read_all() == b""
 
+    @pytest.mark.parametrize("held_by", ["input buffer", "library", "both"])
     def test_reset_input_buffer_discards_all_unread(self, port: zorvane.Port,
-                                                    device: Device) -> None:
-        device.send(b"first")
-        assert wait_waiting(port, 5) == 5
-        device.send(b"second")
-        time.sleep(0.3)  # let the library take it before the reset
+                                                    device: Device, held_by: str) -> None:
+        if held_by != "library":
+            device.send(b"first")
+            assert wait_waiting(port, 5) == 5
+        if held_by != "input buffer":
+            device.send(b"second")
+            assert library_took_all(device)
         port.reset_input_buffer()
         port.timeout = SHORT
         assert port.read(20) == b""
         device.send(b"fresh")
         assert port.read(5) == b"fresh"
 
-    def test_a_write_discards_unread_input(self, port: zorvane.Port, device: Device) -> None:
+    @pytest.mark.parametrize("held_by", ["input buffer", "library"])
+    def test_a_write_discards_unread_input(self, port: zorvane.Port, device: Device,
+                                           held_by: str) -> None:
         device.send(b"stale\n")
-        assert wait_waiting(port, 6) == 6
+        if held_by == "input buffer":
+            assert wait_waiting(port, 6) == 6
+        else:
+            assert library_took_all(device)
         port.write(b"?")
         assert device.receive(1) == b"?"
         port.timeout = SHORT

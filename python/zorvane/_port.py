@@ -433,9 +433,8 @@ class Port:
 
         def found(data: bytearray) -> int:
             """The length of the line in data, or 0 while there is none."""
-            window = data if size is None else data[:size + len(term) - 1]
-            at = window.find(term)
-            if at >= 0 and (size is None or at + len(term) <= size):
+            at = (data if size is None else data[:size]).find(term)
+            if at >= 0:
                 return at + len(term)
             if size is not None and len(data) >= size:
                 return size
