@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import fcntl
 import os
+import socket
 import struct
 import termios
 import threading
@@ -162,10 +163,42 @@ def test_any_name_reaches_the_library_unchanged(monkeypatch: pytest.MonkeyPatch,
         port.close()
 
 
+def test_a_network_port_exchanges_lines() -> None:
+    """socket:// to a server of this test's own on loopback."""
+    with socket.socket() as server:
+        server.bind(("127.0.0.1", 0))
+        server.listen(1)
+        server.settimeout(LONG)
+
+        def serve() -> None:
+            connection, _ = server.accept()
+            with connection:
+                connection.settimeout(LONG)
+                request = b""
+                while not request.endswith(b"\n"):
+                    request += connection.recv(100)
+                connection.sendall(b"got " + request + b"second\n")
+                connection.recv(100)  # until the port closes
+
+        thread = threading.Thread(target=serve)
+        thread.start()
+        name = "socket://127.0.0.1:%d" % server.getsockname()[1]
+        with zorvane.Port(name, timeout=LONG) as port:
+            assert port.name == name
+            port.write(b"hi\n")
+            assert port.readline() == b"got hi\n"
+            assert port.readline() == b"second\n"
+        thread.join(LONG)
+
+
 def test_a_network_name_that_does_not_open_is_not_called_a_missing_device() -> None:
-    name = "socket://zorvane-no-such-host.invalid:1"
-    with pytest.raises(zorvane.OpenError) as failure:
-        zorvane.Port(name)
+    # Bound but not listening: a connection is refused, and no one else can
+    # take the number meanwhile.
+    with socket.socket() as bound:
+        bound.bind(("127.0.0.1", 0))
+        name = "socket://127.0.0.1:%d" % bound.getsockname()[1]
+        with pytest.raises(zorvane.OpenError) as failure:
+            zorvane.Port(name)
     assert failure.value.port == name and "no such device" not in str(failure.value)
 
 
