@@ -1,5 +1,6 @@
 // The receive worker: reads the port without pause, hands each read to the
 // receive state and signals the conditions the read calls armed.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <thread>
@@ -10,12 +11,12 @@
 
 namespace zorvane {
 
-bool PauseWorker(platform::Waitable& stopEvent) {
+bool PauseWorker(platform::Waitable& stopEvent, uint32_t milliseconds) {
   platform::Waitable* const stopOnly[] = {&stopEvent};
-  const uint32_t wait = platform::CurrentPlatform().WaitAny(stopOnly, kIdleBackoffMs);
+  const uint32_t wait = platform::CurrentPlatform().WaitAny(stopOnly, milliseconds);
   if (wait == platform::kWaitObject0) return true;
   if (wait == platform::kWaitFailed) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(kIdleBackoffMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     return State().stopFlag.load() == 1;
   }
   return false;
@@ -83,6 +84,7 @@ uint32_t ReceiveWorker() {
   platform::Waitable* const roomOrStop[] = {roomEvent.get(), stopEvent.get()};
   bool stopped = false;
   bool pending = false;
+  uint32_t emptyInARow = 0;
 
   auto deliver = [&](uint32_t count) {
     std::lock_guard lock(state.rxLock);
@@ -143,7 +145,13 @@ uint32_t ReceiveWorker() {
         cameBackEmpty = true;
       }
     }
-    if (cameBackEmpty && !stopped && PauseWorker(*stopEvent)) stopped = true;
+    if (!cameBackEmpty) {
+      emptyInARow = 0;
+    } else if (!stopped) {
+      const uint32_t pause = std::min(kIdleBackoffMs << std::min(emptyInARow, 8u), kLongestIdleBackoffMs);
+      ++emptyInARow;
+      if (PauseWorker(*stopEvent, pause)) stopped = true;
+    }
   }
   if (pending) system.CancelIo(*port, *read);
   return 1;

@@ -12,12 +12,15 @@ namespace zorvane {
 // back at once (a device that went away reports hang-up for ever), so that it
 // does not spin a core. The stop still ends the pause at once.
 inline constexpr uint32_t kIdleBackoffMs = 25;
+// While reads keep coming back with nothing (a device that went away), each
+// pause doubles, up to this: a dead line then costs a few wake-ups a second.
+inline constexpr uint32_t kLongestIdleBackoffMs = 400;
 
-// Pauses a worker for kIdleBackoffMs. True when the stop came meanwhile: the
+// Pauses a worker for `milliseconds`. True when the stop came meanwhile: the
 // stop event ended the pause, or, where even that wait fails, `stopFlag` is
 // set, the only sign of a stop such a worker can still see. A failing wait
 // becomes a plain sleep, so a worker whose waits keep failing never spins.
-bool PauseWorker(platform::Waitable& stopEvent);
+bool PauseWorker(platform::Waitable& stopEvent, uint32_t milliseconds = kIdleBackoffMs);
 
 uint32_t ReceiveWorker();
 

@@ -638,13 +638,20 @@ TEST_P(Unplug, ProcessStaysQuietClosesAndTheNewAdapterWorks) {
   // end has nothing more to take, and its reader would only add its own wake-ups.
   draining_ = false;
   drain_.join();
-  // The process's threads less the test's own, which does the measuring:
-  // under TCG a guest thread is charged for the host time taken from QEMU
-  // while it runs, and a loaded host would show up as the test's CPU.
+  // The process's threads less the test's own, which does the measuring.
+  // A spinning or fast-polling worker shows as wake-ups at once. Its CPU is
+  // read over the second after that: under TCG a guest thread is charged for
+  // the host time QEMU spends while it runs, and in the first second that is
+  // QEMU's own work on the unplug, charged to whichever thread sits in a
+  // system call on the adapter.
+  const auto switchesBefore = ContextSwitches();
+  std::this_thread::sleep_for(Millis(1000));
+  const uint64_t switches = ContextSwitchesSince(switchesBefore, tid);
+  EXPECT_LT(switches, 30u) << "wake-ups of the library's threads in the second after the unplug";
   const auto threadsBefore = ThreadCpuSeconds();
   std::this_thread::sleep_for(Millis(1000));
   const double cpu = CpuSecondsSince(threadsBefore, tid);
-  EXPECT_LT(cpu, 0.05) << "CPU seconds of the library's threads in the second after the unplug;"
+  EXPECT_LT(cpu, 0.05) << "CPU seconds of the library's threads in the second after that;"
                        << " busy:" << BusyThreadsSince(threadsBefore, 0.015);
 
   if (activity == Activity::kReadEndedByItsLimit) {

@@ -330,6 +330,36 @@ double CpuSecondsSince(const std::map<int, ThreadCpu>& before, int excluded) {
   return used;
 }
 
+std::map<int, uint64_t> ContextSwitches() {
+  std::map<int, uint64_t> threads;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return threads;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    uint64_t switches = 0;
+    std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos) {
+        switches += std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+      }
+    }
+    threads[std::atoi(entry->d_name)] = switches;
+  }
+  ::closedir(dir);
+  return threads;
+}
+
+uint64_t ContextSwitchesSince(const std::map<int, uint64_t>& before, int excluded) {
+  uint64_t switches = 0;
+  for (const auto& [tid, now] : ContextSwitches()) {
+    if (tid == excluded) continue;
+    const auto was = before.find(tid);
+    const uint64_t then = was == before.end() ? 0 : was->second;
+    if (now > then) switches += now - then;
+  }
+  return switches;
+}
+
 std::string BusyThreadsSince(const std::map<int, ThreadCpu>& before, double threshold) {
   std::string busy;
   for (const auto& [tid, now] : ThreadCpuSeconds()) {

@@ -143,6 +143,12 @@ std::map<int, ThreadCpu> ThreadCpuSeconds();
 // CPU seconds the threads of this process but `excluded` used since `before`
 // (threads started since count whole).
 double CpuSecondsSince(const std::map<int, ThreadCpu>& before, int excluded);
+// Context switches (voluntary and not) of each thread of this process so
+// far: every wake-up of a worker is one.
+std::map<int, uint64_t> ContextSwitches();
+// Those of the threads but `excluded` since `before` (threads started since
+// count whole, threads ended since not at all).
+uint64_t ContextSwitchesSince(const std::map<int, uint64_t>& before, int excluded);
 // The threads that used more than `threshold` seconds since `before`.
 std::string BusyThreadsSince(const std::map<int, ThreadCpu>& before, double threshold);
 // Bytes this process has handed to write() so far (wchar of /proc/self/io).
