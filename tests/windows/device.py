@@ -41,7 +41,7 @@ RUNS = [(case, "host_test.exe", case) for case in (
 # The network cases, run against ser2net.
 NETWORK_RUNS = [(case, "host_test.exe", case) for case in (
     "net_exchange", "net_settings", "net_lines", "net_refusals", "net_close",
-    "net_commands_during_data", "net_server_gone")]
+    "net_commands_during_data", "net_server_gone", "net_exit_with_port_open")]
 CASE_LIMIT_S = 120
 # A process hangs on exit if it has not ended this long after its DONE line.
 EXIT_LIMIT_S = 20
@@ -198,15 +198,16 @@ class NetPort(Port):
         flow = 1 if cflag & termios.CRTSCTS else 0
         return "speed %d stop2 %d flow %d" % (ospeed, two_stop_bits, flow)
 
-    def echo_on(self):
-        # Sends back whatever comes, until echo_off.
+    def echo_on(self, sink=False):
+        # Sends back whatever comes (a sink: takes it and drops it), until
+        # echo_off.
         self.echo_off()
         stop = threading.Event()
 
         def echo():
             while not stop.is_set():
                 data = self.read_some(0.05)
-                if data:
+                if data and not sink:
                     with self.write_lock:
                         view = memoryview(data)
                         while view and not stop.is_set():
@@ -357,6 +358,8 @@ def answer(ports, work, request, server=None):
         return "bad request: " + request
     if command == "echo_on" and isinstance(port, NetPort):
         return port.echo_on()
+    if command == "sink_on" and isinstance(port, NetPort):
+        return port.echo_on(sink=True)
     if command == "echo_off" and isinstance(port, NetPort):
         return port.echo_off()
     if command == "hang_up":

@@ -748,6 +748,27 @@ void NetClose() {
     }
     Info(std::string(net.label) + " reopen at once: slowest open " + std::to_string(slowestOpen) +
          " ms");
+
+    // Closed with output still queued, opened again at once: ser2net may
+    // still be ending the last session then, and answers "Port already in
+    // use" for a moment. The device reads all the while.
+    HOST_CHECK(Device(std::string("sink_on ") + net.device) == "ok");
+    slowestOpen = 0;
+    for (int cycle = 0; cycle < 10; ++cycle) {
+      Note(std::string(net.label) + " reopen after a close with output queued, cycle " +
+           std::to_string(cycle));
+      start = NowMs();
+      const bool opened = OpenRS232(address.c_str(), 9600, 0, 8, 0) == 1;
+      const uint64_t openMs = NowMs() - start;
+      if (!opened) Note("refused after " + std::to_string(openMs) + " ms");
+      HOST_CHECK(opened);
+      slowestOpen = std::max(slowestOpen, openMs);
+      HOST_CHECK(WriteRS232(Pattern(64 * 1024, cycle)) == 1);
+      HOST_CHECK(Close() == 1);
+    }
+    Device(std::string("echo_off ") + net.device);
+    Info(std::string(net.label) + " reopen after a close with output queued: slowest open " +
+         std::to_string(slowestOpen) + " ms");
   }
 }
 
@@ -809,6 +830,14 @@ void NetCommandsDuringData() {
   const uint32_t rate = DeviceSees("NET1").speed;
   HOST_CHECK(rate == 19200 || rate == 38400);
   HOST_CHECK(Close() == 1);
+}
+
+// The process ends (main returns) with a network port open: it exits
+// normally and soon (the device side checks both).
+void NetExitWithPortOpen() {
+  HOST_CHECK(OpenRS232(Address("rfc").c_str(), 9600, 0, 8, 0) == 1);
+  HOST_CHECK(WriteRS232("left open\n") == 1);
+  HOST_CHECK(DeviceReceives("NET1", "left open\n"));
 }
 
 // CPU time this process has used so far, in milliseconds.
@@ -878,7 +907,7 @@ int main(int argc, char** argv) {
       {"net_exchange", NetExchange},     {"net_settings", NetSettings},
       {"net_lines", NetLines},           {"net_refusals", NetRefusals},
       {"net_close", NetClose},           {"net_commands_during_data", NetCommandsDuringData},
-      {"net_server_gone", NetServerGone},
+      {"net_server_gone", NetServerGone}, {"net_exit_with_port_open", NetExitWithPortOpen},
   };
   if (argc != 2 || cases.count(argv[1]) == 0) {
     std::printf("usage: host_test CASE; cases:");

@@ -245,6 +245,7 @@ class WinsockPort final : public NetworkPort {
   // `afterOwnClose`: this process closed a session moments ago, which the
   // server may still be ending; it then answers busy and closes at once.
   Opened Open(const network::NetworkAddress& address, bool afterOwnClose) {
+    afterOwnClose_ = afterOwnClose;
     socket_ = Connect(address);
     if (!socket_.valid()) return Opened::kNo;
     if (scheme_ == Scheme::kRawSocket) {
@@ -268,7 +269,7 @@ class WinsockPort final : public NetworkPort {
       std::lock_guard lock(lock_);
       start = session_.Start();
     }
-    if (!Send(start)) return Opened::kNo;
+    if (!Send(start)) return afterOwnClose ? Opened::kBusy : Opened::kNo;
     if (!WaitFor([this] { return session_.ComPortOptionAgreed(); }, kComPortAgreedMs)) {
       return Ended() == Opened::kBusy ? Opened::kBusy : Opened::kNo;
     }
@@ -527,10 +528,15 @@ class WinsockPort final : public NetworkPort {
     }
   }
 
+  // How an open stands: a session ended at once is a busy server when it
+  // said so, or when it ended right after our own close (its line may have
+  // been lost: our telnet bytes, reaching a socket it had closed, reset the
+  // connection).
   Opened Ended() {
     std::lock_guard lock(lock_);
     if (end_ == End::kOpen) return Opened::kYes;
-    return data_.find("Port already in use") != std::string::npos ? Opened::kBusy : Opened::kNo;
+    const bool busy = data_.find("Port already in use") != std::string::npos;
+    return busy || afterOwnClose_ ? Opened::kBusy : Opened::kNo;
   }
 
   // Under lock_. Collects the receive in flight if it has completed.
@@ -745,7 +751,8 @@ class WinsockPort final : public NetworkPort {
   std::atomic<bool> aborted_{false};
   bool formatSet_ = false;
   bool leakSlots_ = false;
-  bool connected_ = false;  // a session was up: its close may leave the server busy
+  bool connected_ = false;
+  bool afterOwnClose_ = false;  // a session was up: its close may leave the server busy
   CommState state_{9600, 8, 0, 0};
   Known known_;
 };
