@@ -260,6 +260,17 @@ class Ser2net:
         self.occupied = {}
         self.ports = {"rfc": free_port(), "raw": free_port()}
         self.down = free_port()
+        # A server that never answers: a listener that accepts nobody, its
+        # queue filled, so that a connect's handshake gets no reply.
+        self.stuck = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.stuck.bind(("127.0.0.1", 0))
+        self.stuck.listen(0)
+        self.fillers = []
+        for _ in range(3):
+            filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            filler.setblocking(False)
+            filler.connect_ex(self.stuck.getsockname())
+            self.fillers.append(filler)
         config = os.path.join(work, "ser2net.yaml")
         with open(config, "w") as yaml:
             yaml.write("%YAML 1.1\n---\n")
@@ -310,6 +321,10 @@ class Ser2net:
             return "socket://127.0.0.1:%d" % self.ports["raw"]
         if which == "rfc_at_raw":
             return "rfc2217://127.0.0.1:%d" % self.ports["raw"]
+        if which == "rfc_by_name":
+            return "rfc2217://localhost:%d" % self.ports["rfc"]
+        if which == "stuck":
+            return "rfc2217://127.0.0.1:%d" % self.stuck.getsockname()[1]
         if which == "down":
             return "rfc2217://127.0.0.1:%d" % self.down
         if which == "raw_down":
@@ -341,6 +356,9 @@ class Ser2net:
             self.release(which)
         self.stop()
         self.log.close()
+        for filler in self.fillers:
+            filler.close()
+        self.stuck.close()
 
 
 def answer(ports, work, request, server=None):

@@ -527,7 +527,10 @@ uint64_t Median(std::vector<uint64_t> values) {
 // Open, a command and its reply both ways (telnet's IAC byte in the data
 // included), round trips against an echoing device, Close.
 void NetExchange() {
-  for (const NetworkPort& net : kNetworkPorts) {
+  // By host name too: "localhost" may give ::1 first, where nobody listens.
+  const NetworkPort ports[] = {kNetworkPorts[0], kNetworkPorts[1],
+                               {"rfc2217 by host name", "rfc_by_name", "NET1"}};
+  for (const NetworkPort& net : ports) {
     Note(std::string("port ") + net.label);
     const std::string address = Address(net.which);
     uint64_t start = NowMs();
@@ -664,6 +667,7 @@ void NetRefusals() {
   const Refusal refusals[] = {
       {"rfc2217 server not running", "down", nullptr, nullptr},
       {"socket server not running", "raw_down", nullptr, nullptr},
+      {"server that never answers the connect", "stuck", nullptr, nullptr},
       {"rfc2217 busy", "rfc", "rfc", nullptr},
       {"socket busy", "raw", "raw", nullptr},
       {"rfc2217:// at a raw port whose device talks", "rfc_at_raw", nullptr, "NET2"},
@@ -690,7 +694,9 @@ void NetRefusals() {
       HOST_CHECK(Device(std::string("drain ") + r.chatter) == "0");
     }
   }
-  HOST_CHECK(Device("drain NET2") != "no device");
+  // The silent raw device got the telnet bytes as data (nothing tells such a
+  // port apart before they are sent): dropped here.
+  Device("drain NET2");
   for (const NetworkPort& net : kNetworkPorts) {
     Note(std::string("afterwards ") + net.label);
     HOST_CHECK(OpenRS232(Address(net.which).c_str(), 9600, 0, 8, 0) == 1);
