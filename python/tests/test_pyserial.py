@@ -40,12 +40,15 @@ def wait_waiting(port: zorvane.Port, count: int) -> int:
 
 def library_took_all(device: Device) -> bool:
     """Whether the library's receive worker has read all the device sent
-    (nothing is left in the pseudo-terminal's input queue), within LONG."""
+    (nothing is left in the pseudo-terminal's input queue), within LONG;
+    then a margin for the worker to put what it read into the library's
+    text, which it does right after its read."""
     deadline = time.monotonic() + LONG
     while True:
         queued = struct.unpack("i", fcntl.ioctl(device.slave, termios.FIONREAD,
                                                 struct.pack("i", 0)))[0]
         if queued == 0:
+            time.sleep(0.5)
             return True
         if time.monotonic() >= deadline:
             return False
