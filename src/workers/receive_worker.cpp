@@ -112,6 +112,7 @@ uint32_t ReceiveWorker() {
     }
 
     bool cameBackEmpty = false;
+    bool stillPending = false;  // a completion signalled whose result is not there yet
     if (!pending) {
       const platform::IoResult started = system.StartRead(*port, *read, chunk.data(), kBufferSize);
       if (started.status == platform::IoStatus::kPending) {
@@ -129,8 +130,9 @@ uint32_t ReceiveWorker() {
         if (done.status == platform::IoStatus::kPending) {
           // Signalled but not complete: the operation still owns `chunk` and
           // its control block, so no new read may start on them. Pause, so a
-          // signal that stays up does not spin.
-          cameBackEmpty = true;
+          // signal that stays up does not spin; the line is alive, so the
+          // pause does not grow.
+          stillPending = true;
         } else {
           pending = false;
           if (done.status == platform::IoStatus::kDone && done.count > 0) {
@@ -145,7 +147,9 @@ uint32_t ReceiveWorker() {
         cameBackEmpty = true;
       }
     }
-    if (!cameBackEmpty) {
+    if (stillPending) {
+      if (!stopped && PauseWorker(*stopEvent)) stopped = true;
+    } else if (!cameBackEmpty) {
       emptyInARow = 0;
     } else if (!stopped) {
       const uint32_t pause = std::min(kIdleBackoffMs << std::min(emptyInARow, 8u), kLongestIdleBackoffMs);
