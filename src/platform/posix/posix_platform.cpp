@@ -9,7 +9,11 @@
 // - an event keeps its state under a mutex; waits watch an eventfd of the
 //   event's current epoch (see PosixEvent), which is readable exactly when a
 //   wait on it has something to take;
-// - a thread is a std::thread whose end is announced through an eventfd.
+// - a thread is a std::thread whose end is announced through an eventfd;
+// - a network port ("rfc2217://..." or "socket://...") is a socket in the
+//   place of the tty descriptor: the same reads, writes and waits, with the
+//   telnet stream, the line format and the modem lines handled by its
+//   NetworkLink (network_link.cpp).
 //
 // Line settings go through TCGETS2/TCSETS2 (struct termios2), which takes
 // any baud rate; termios_settings.cpp translates them. This file therefore
@@ -34,13 +38,18 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <string>
 #include <thread>
 #include <typeinfo>
 #include <utility>
 #include <vector>
 
+#include "network/network_address.h"
 #include "platform/platform.h"
+#include "platform/posix/network_link.h"
+#include "platform/posix/posix_fd.h"
 #include "platform/posix/termios_settings.h"
 
 namespace zorvane::platform {
@@ -77,46 +86,10 @@ uint32_t SystemError(int error) {
   }
 }
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-UniqueFd MakeEventFd() { return UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)); }
-
-void RaiseEventFd(int fd) {
-  const uint64_t one = 1;
-  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
-  }
-}
-
-void DrainEventFd(int fd) {
-  uint64_t value = 0;
-  while (::read(fd, &value, sizeof value) < 0 && errno == EINTR) {
-  }
-}
+using posix::DrainEventFd;
+using posix::MakeEventFd;
+using posix::RaiseEventFd;
+using posix::UniqueFd;
 
 // Limits of one wait, on the monotonic clock.
 class Deadline {
@@ -380,6 +353,9 @@ class PosixIoOperation;
 struct PortCore {
   std::mutex mutex;  // guards everything below and the operations' state
   UniqueFd fd;
+  // A network port's connection, whose socket `fd` is; null for a tty. Set
+  // before the port is handed out and never changed.
+  std::unique_ptr<posix::NetworkLink> net;
   // Writes not yet complete, in the order they were started; only the first
   // one writes, so bytes go out in order.
   std::vector<PosixIoOperation*> writeQueue;
@@ -393,7 +369,7 @@ struct PortCore {
   // go on fails instead of waiting. Returns the first error it produced.
   uint32_t PumpWrites(bool lineBroken);
   void FailWrites(uint32_t error);
-  void RemoveWrite(PosixIoOperation* op) { std::erase(writeQueue, op); }
+  void RemoveWrite(PosixIoOperation* op);
 
   // The abort epoch for a flush or write wait that begins now: one that an
   // earlier abort raised is not for it. Null when there is none.
@@ -420,7 +396,11 @@ struct PortCore {
     std::lock_guard lock(mutex);
     AbortWrites(kErrorInvalidHandle);
     if (fd.Valid()) {
-      ::ioctl(fd.Get(), TIOCNXCL);
+      if (net) {
+        net->Shutdown();
+      } else {
+        ::ioctl(fd.Get(), TIOCNXCL);
+      }
       fd.Reset();  // also releases the flock
     }
   }
@@ -482,6 +462,7 @@ class PosixIoOperation final : public IoOperation, public PosixWaitable {
       Finish({IoStatus::kFailed, 0, kErrorInvalidHandle});
       return result;
     }
+    if (core->net) return NetworkReadNow();
     ssize_t n;
     do {
       n = ::read(fd, readBuffer, readSize);
@@ -495,6 +476,22 @@ class PosixIoOperation final : public IoOperation, public PosixWaitable {
       Finish({IoStatus::kFailed, 0, SystemError(errno)});
     }
     return result;
+  }
+
+  // A network port's read: only data completes it, and the end of the
+  // connection completes it with 0 bytes, as a tty that hung up.
+  IoResult NetworkReadNow() {
+    uint32_t count = 0;
+    switch (core->net->Read(static_cast<char*>(readBuffer), readSize, count)) {
+      case posix::NetworkLink::ReadStatus::kData:
+      case posix::NetworkLink::ReadStatus::kEnded:
+        Finish({IoStatus::kDone, count, 0});
+        return result;
+      case posix::NetworkLink::ReadStatus::kPending:
+        break;
+    }
+    state = State::kReadPending;
+    return {IoStatus::kPending, 0, kErrorIoIncomplete};
   }
 
   // A wait on a write also watches for an abort, which finishes the write
@@ -517,6 +514,11 @@ class PosixIoOperation final : public IoOperation, public PosixWaitable {
       case State::kWritePending:
         if (!core->fd.Valid()) return Prepared::kReadyNow;
         entries[0] = {core->fd.Get(), static_cast<short>(state == State::kReadPending ? POLLIN : POLLOUT), 0};
+        if (state == State::kReadPending && core->net) {
+          // Data that a command's wait took off the socket is read from here.
+          if (core->net->ReadyToRead()) return Prepared::kReadyNow;
+          entries[1] = {core->net->HeldDataFd(), POLLIN, 0};
+        }
         return Prepared::kWatch;
     }
     return Prepared::kInvalid;
@@ -530,6 +532,11 @@ class PosixIoOperation final : public IoOperation, public PosixWaitable {
       case State::kReadReady:
       case State::kFinished: return true;
       case State::kReadPending:
+        if (core->net && core->fd.Valid()) {
+          // Read here, so that telnet bytes alone keep the read waiting.
+          if (revents != 0 || core->net->ReadyToRead()) NetworkReadNow();
+          return state == State::kFinished;
+        }
         if (revents == 0 && core->fd.Valid()) return false;
         state = State::kReadReady;
         return true;
@@ -548,6 +555,8 @@ class PosixIoOperation final : public IoOperation, public PosixWaitable {
   const unsigned char* writeNext = nullptr;
   uint32_t writeLeft = 0;
   uint32_t writeDone = 0;
+  uint32_t writeCount = 0;  // what the caller asked to write
+  std::string encoded;      // a network write as it goes on the wire
 };
 
 PosixIoOperation* AsPosixOperation(IoOperation& op) { return ExactCast<PosixIoOperation>(&op); }
@@ -580,7 +589,8 @@ uint32_t PortCore::PumpWrites(bool lineBroken) {
       op->Finish({IoStatus::kFailed, 0, kErrorInvalidHandle});
     }
     while (op->state != PosixIoOperation::State::kFinished && op->writeLeft > 0) {
-      const ssize_t n = ::write(fd.Get(), op->writeNext, op->writeLeft);
+      const ssize_t n =
+          net ? net->SendData(op->writeNext, op->writeLeft) : ::write(fd.Get(), op->writeNext, op->writeLeft);
       if (n > 0) {
         op->writeNext += n;
         op->writeLeft -= static_cast<uint32_t>(n);
@@ -596,7 +606,9 @@ uint32_t PortCore::PumpWrites(bool lineBroken) {
       }
     }
     if (op->state != PosixIoOperation::State::kFinished) {
-      op->Finish({IoStatus::kDone, op->writeDone, 0});
+      op->Finish({IoStatus::kDone, op->writeCount, 0});
+    } else if (net && op->writeDone > 0) {
+      net->AbandonData();
     }
     if (firstError == 0 && op->result.status == IoStatus::kFailed) firstError = op->result.error;
     writeQueue.erase(writeQueue.begin());
@@ -605,8 +617,14 @@ uint32_t PortCore::PumpWrites(bool lineBroken) {
 }
 
 void PortCore::FailWrites(uint32_t error) {
+  if (net && !writeQueue.empty()) net->AbandonData();
   for (PosixIoOperation* op : writeQueue) op->Finish({IoStatus::kFailed, 0, error});
   writeQueue.clear();
+}
+
+void PortCore::RemoveWrite(PosixIoOperation* op) {
+  if (net && !writeQueue.empty() && writeQueue.front() == op) net->AbandonData();
+  std::erase(writeQueue, op);
 }
 
 // ---------------------------------------------------------------- line settings
@@ -628,6 +646,7 @@ class PosixPlatform final : public Platform {
   std::unique_ptr<SerialPort> OpenPort(const char* name) override {
     if (name == nullptr) return nullptr;
     try {
+      if (network::IsNetworkPortName(name)) return OpenNetworkPort(name);
       UniqueFd fd(::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
       if (!fd.Valid() || ::isatty(fd.Get()) != 1) return nullptr;
       if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return nullptr;
@@ -650,6 +669,11 @@ class PosixPlatform final : public Platform {
     if (posixPort == nullptr) return false;
     PortCore& core = *posixPort->Core();
     std::lock_guard lock(core.mutex);
+    if (core.net) {
+      if (!core.fd.Valid()) return false;
+      core.net->GetState(state);
+      return true;
+    }
     termios2 settings{};
     if (!core.fd.Valid() || ::ioctl(core.fd.Get(), TCGETS2, &settings) != 0) return false;
     posix::FromTermios(settings, state);
@@ -660,6 +684,15 @@ class PosixPlatform final : public Platform {
     PosixPort* posixPort = AsPosixPort(port);
     if (posixPort == nullptr) return false;
     PortCore& core = *posixPort->Core();
+    if (core.net) {
+      try {
+        std::lock_guard command(core.net->CommandLock());
+        std::unique_lock lock(core.mutex);
+        return core.fd.Valid() && core.net->SetState(lock, state);
+      } catch (...) {
+        return false;
+      }
+    }
     std::lock_guard lock(core.mutex);
     const int fd = core.fd.Get();
     termios2 settings{};
@@ -695,6 +728,15 @@ class PosixPlatform final : public Platform {
   bool EscapeCommFunction(SerialPort& port, LineFunction function) override {
     PosixPort* posixPort = AsPosixPort(port);
     if (posixPort == nullptr) return false;
+    if (PortCore& core = *posixPort->Core(); core.net) {
+      try {
+        std::lock_guard command(core.net->CommandLock());
+        std::unique_lock lock(core.mutex);
+        return core.fd.Valid() && core.net->SetLine(lock, function);
+      } catch (...) {
+        return false;
+      }
+    }
     unsigned long request;
     int bits;
     switch (function) {
@@ -746,6 +788,26 @@ class PosixPlatform final : public Platform {
     operation->writeNext = static_cast<const unsigned char*>(data);
     operation->writeLeft = count;
     operation->writeDone = 0;
+    operation->writeCount = count;
+    if (core.net) {
+      // A server that has gone takes no more: the send after its close
+      // would still succeed and vanish.
+      if (core.net->RefusesWrites()) {
+        operation->Finish({IoStatus::kFailed, 0, kErrorBrokenPipe});
+        return operation->result;
+      }
+      if (core.net->EncodesData()) {
+        try {
+          operation->encoded =
+              network::Rfc2217Session::EncodeData({static_cast<const char*>(data), count});
+        } catch (...) {
+          operation->Finish({IoStatus::kFailed, 0, kErrorNotEnoughMemory});
+          return operation->result;
+        }
+        operation->writeNext = reinterpret_cast<const unsigned char*>(operation->encoded.data());
+        operation->writeLeft = static_cast<uint32_t>(operation->encoded.size());
+      }
+    }
     operation->state = PosixIoOperation::State::kWritePending;
     try {
       core.writeQueue.push_back(operation);
@@ -821,6 +883,8 @@ class PosixPlatform final : public Platform {
     const int fd = core.fd.Get();
     lock.unlock();
     if (fd < 0) return {false, kErrorInvalidHandle};
+    // A network port's writes are done once the socket has them.
+    if (core.net) return {error == 0, error};
     // TCSBRK with a non-zero argument is tcdrain(): wait until sent. The
     // abort discards the output, which ends this wait too.
     while (!aborted() && ::ioctl(fd, TCSBRK, 1) != 0) {
@@ -903,13 +967,27 @@ class PosixPlatform final : public Platform {
     PortCore& core = *posixPort->Core();
     std::lock_guard lock(core.mutex);
     core.AbortWrites(kErrorOperationAborted);
-    if (core.fd.Valid()) ::ioctl(core.fd.Get(), TCFLSH, TCOFLUSH);
+    if (core.fd.Valid() && !core.net) ::ioctl(core.fd.Get(), TCFLSH, TCOFLUSH);
   }
 
   // Linux has no debugger channel.
   void DebugOutput(const char*) override {}
 
  private:
+  // A network port: the socket is the descriptor, the link does the rest.
+  static std::unique_ptr<SerialPort> OpenNetworkPort(const char* name) {
+    const std::optional<network::NetworkAddress> address = network::ParseNetworkAddress(name);
+    if (!address) return nullptr;
+    auto core = std::make_shared<PortCore>();
+    core->abortEpoch = MakeEpoch();
+    if (!core->abortEpoch) return nullptr;
+    UniqueFd socket;
+    core->net = posix::NetworkLink::Open(*address, socket);
+    if (!core->net) return nullptr;
+    core->fd = std::move(socket);
+    return std::make_unique<PosixPort>(core);
+  }
+
   // As many objects as the Win32 wait takes.
   static constexpr std::size_t kMaxWaitObjects = 64;
 
