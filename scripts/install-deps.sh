@@ -11,6 +11,8 @@ packages=(cmake g++ clang-14 clang libclang-rt-14-dev libgtest-dev libgmock-dev 
           lintian mono-devel)
 # The Python package's install tests build it with pip in a venv, offline.
 packages+=(python3-venv python3-pip python3-setuptools)
+# ser2net and pyserial are the servers of the network port tests.
+packages+=(ser2net python3-serial)
 
 if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
   echo "install-deps: no apt here; install these yourself: ${packages[*]} ninja-build" >&2
