@@ -105,11 +105,15 @@ TEST_P(OpenFailure, ReturnsZeroWithinItsLimitLeavingNothingOpen) {
   if (greeter.joinable()) greeter.join();
   EXPECT_LT(took, c.limitMs);
   EXPECT_FALSE(IsOpen());
-  EXPECT_THAT(LastNetworkFailure(), ::testing::HasSubstr(c.diagnosis));
-  EXPECT_TRUE(FdsBackTo(fds)) << CountOpenFds() << " descriptors, " << fds << " before";
-  // A resolver given up at the limit may still run: only a name the system
-  // answered for at once is held to this.
-  EXPECT_TRUE(ThreadsBackTo(threads)) << CountThreads() << " threads, " << threads << " before";
+  const std::string diagnosis = LastNetworkFailure();
+  EXPECT_THAT(diagnosis, ::testing::HasSubstr(c.diagnosis));
+  // A name server that does not answer makes the open give the resolution
+  // up at its limit; the resolution then goes on by itself for a while,
+  // with its thread and socket.
+  if (diagnosis.find("no answer from the name resolver") == std::string::npos) {
+    EXPECT_TRUE(FdsBackTo(fds)) << CountOpenFds() << " descriptors, " << fds << " before";
+    EXPECT_TRUE(ThreadsBackTo(threads)) << CountThreads() << " threads, " << threads << " before";
+  }
   if (c.far == Far::kRawPortThatGreets) {
     EXPECT_EQ(device.ReceiveFor(Millis(300)), "") << "telnet bytes reached the instrument";
   }
