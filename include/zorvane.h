@@ -81,9 +81,10 @@
 extern "C" {
 #endif
 
-/* Opens the named port (on Linux a device path such as /dev/ttyUSB0) with the
- * given line format and starts the workers. If the name does not open, it is
- * tried once more with the prefix "\\.\". parity: 0 none, 1 odd, 2 even,
+/* Opens the named port (on Linux a device path such as /dev/ttyUSB0; on
+ * either system a network port "rfc2217://HOST:PORT" or "socket://HOST:PORT")
+ * with the given line format and starts the workers. If a device name does
+ * not open, it is tried once more with the prefix "\\.\". parity: 0 none, 1 odd, 2 even,
  * 3 mark, 4 space. byteSize: 5..8. stopBits: 0 one, 1 one and a half (not on
  * Linux), 2 two. The port is opened exclusively (on Linux against programs
  * that lock it too: one that opened it without a lock is not seen).
