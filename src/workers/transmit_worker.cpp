@@ -79,11 +79,11 @@ uint32_t TransmitWorker() {
     while (!stopped) {
       const uint32_t wait = system.WaitAny(waitSet, 500);
       if (wait == platform::kWaitObject0) {
-        // Sent from a copy taken under the lock: a WriteRS232 meanwhile queues
-        // behind it instead of changing the bytes being sent.
         // A worker that a stop left behind (held until after its port was
         // released) never takes the text of a port opened since.
         if (Snapshot(&PortState::writeRequestEvent) != writeRequestEvent) break;
+        // Sent from a copy taken under the lock: a WriteRS232 meanwhile queues
+        // behind it instead of changing the bytes being sent.
         std::string block;
         {
           std::lock_guard lock(state.txLock);
