@@ -5,14 +5,21 @@ Every contender runs as a fresh process per round, in an order that rotates
 from round to round, against the same device process; the device is reset
 between runs. Figures are pooled over the rounds: medians and p99, and each
 as a ratio to `raw` from the same run.
+
+With --network the same device sits behind a real ser2net (one
+telnet(rfc2217) and one raw tcp accepter on 127.0.0.1, chardelay off), and
+the contenders open rfc2217:// and socket:// URLs; latency rounds only,
+ratios to `raw-tcp`, a plain TCP client.
 """
 import argparse
 import json
 import os
 import platform
 import shutil
+import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -45,6 +52,82 @@ class Device:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def listening(port):
+    """Whether 127.0.0.1:port is in LISTEN state (read from /proc, so no connection opens the device)."""
+    wanted = "0100007F:%04X" % port
+    try:
+        with open("/proc/net/tcp") as table:
+            return any(line.split()[1] == wanted and line.split()[3] == "0A" for line in list(table)[1:])
+    except OSError:
+        return False
+
+
+class Ser2net:
+    """A real ser2net in front of the device's pseudo-terminal: one telnet(rfc2217) and one raw tcp
+    accepter, both with chardelay off, one connection at a time."""
+
+    def __init__(self, device):
+        self.directory = tempfile.TemporaryDirectory(prefix="zbench-ser2net-")
+        self.rfc2217_port = free_port()
+        self.socket_port = free_port()
+        config = os.path.join(self.directory.name, "ser2net.yaml")
+        with open(config, "w") as yaml:
+            yaml.write("%YAML 1.1\n---\n")
+            for name, accepter, port in (("rfc", "telnet(rfc2217),tcp", self.rfc2217_port),
+                                         ("raw", "tcp", self.socket_port)):
+                yaml.write("connection: &%s\n"
+                           "  accepter: %s,127.0.0.1,%d\n"
+                           "  connector: serialdev,%s,115200n81,local\n"
+                           "  options:\n"
+                           "    chardelay: false\n"
+                           "    max-connections: 1\n"
+                           "    kickolduser: false\n" % (name, accepter, port, device.slave))
+        self.process = subprocess.Popen(
+            ["ser2net", "-n", "-d", "-u", "-c", config, "-P", os.path.join(self.directory.name, "pid")],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + 5
+        while not (listening(self.rfc2217_port) and listening(self.socket_port)):
+            if self.process.poll() is not None or time.time() > deadline:
+                self.stop()
+                raise RuntimeError("ser2net did not start")
+            time.sleep(0.02)
+        self.version = ""
+        try:
+            self.version = subprocess.run(["ser2net", "-v"], capture_output=True, text=True).stdout.split()[-1]
+        except (OSError, IndexError):
+            pass
+
+    def wait_released(self, device, limit=3.0):
+        """Waits until ser2net holds the pseudo-terminal no more: it closes the device some time after the
+        client's close, and both accepters share the device, so the next contender would find it busy."""
+        deadline = time.time() + limit
+        fds = "/proc/%d/fd" % self.process.pid
+        while time.time() < deadline:
+            try:
+                held = any(os.readlink(os.path.join(fds, fd)) == device.slave for fd in os.listdir(fds))
+            except OSError:
+                held = False
+            if not held:
+                return
+            time.sleep(0.005)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.directory.cleanup()
 
 
 def alias_name():
@@ -106,6 +189,34 @@ def contenders(build, wanted):
     if wanted:
         names = wanted.split(",")
         found = [c for c in found if c.name in names or c.name == "raw"]
+    return found
+
+
+def network_contenders(build, server, wanted):
+    rfc2217 = "rfc2217://127.0.0.1:%d" % server.rfc2217_port
+    raw = "socket://127.0.0.1:%d" % server.socket_port
+    found = []
+    tcp = os.path.join(build, "zorvane_bench_tcp")
+    if os.access(tcp, os.X_OK):
+        found.append(Contender("raw-tcp", [tcp, "{mode}", raw],
+                               "connect, TCP_NODELAY, send + recv to the newline (TCP_QUICKACK after each recv)"))
+    zorvane = os.path.join(build, "zorvane_bench_zorvane")
+    if os.access(zorvane, os.X_OK):
+        note = "OpenRS232 on the URL, WriteRS232 + ReadRS232 (terminator; count for 256 B)"
+        found.append(Contender("zorvane-rfc2217", [zorvane, "{mode}", rfc2217], note))
+        found.append(Contender("zorvane-socket", [zorvane, "{mode}", raw], note))
+    python = "/usr/bin/python3"
+    if subprocess.run([python, "-c", "import serial"], capture_output=True).returncode == 0:
+        script = os.path.join(HERE, "contender_pyserial.py")
+        found.append(Contender("pyserial-rfc2217", [python, script, "{mode}", rfc2217 + "?ign_set_control"],
+                               "serial_for_url(\"rfc2217://...?ign_set_control\"), write + read_until"))
+        found.append(Contender("pyserial-socket", [python, script, "{mode}", raw],
+                               "serial_for_url(\"socket://...\"), write + read_until"))
+    else:
+        log("bench: no pyserial (python3-serial) for /usr/bin/python3: left out")
+    if wanted:
+        names = wanted.split(",")
+        found = [c for c in found if c.name in names or c.name == "raw-tcp"]
     return found
 
 
@@ -175,7 +286,12 @@ def main():
     parser.add_argument("--chunk", type=int, default=1024, help="bytes per counted read")
     parser.add_argument("--only", default="", help="comma-separated contender names")
     parser.add_argument("--json", help="write every raw result here as well")
+    parser.add_argument("--network", action="store_true",
+                        help="the network table instead: the device behind ser2net (rfc2217:// and socket://), "
+                             "latency rounds only, ratios to raw-tcp")
     options = parser.parse_args()
+    if options.network:
+        return network_main(options)
 
     cast = contenders(options.build, options.only)
     if not cast or cast[0].name != "raw":
@@ -226,6 +342,109 @@ def main():
     return 0
 
 
+def network_main(options):
+    if not shutil.which("ser2net"):
+        log("bench: --network needs ser2net (Debian package ser2net)")
+        return 1
+    device = Device(os.path.join(options.build, "zorvane_bench_device"))
+    try:
+        server = Ser2net(device)
+    except RuntimeError as error:
+        device.stop()
+        log("bench: %s" % error)
+        return 1
+    cast = network_contenders(options.build, server, options.only)
+    if not cast or cast[0].name != "raw-tcp":
+        server.stop()
+        device.stop()
+        log("bench: the raw-tcp contender is needed (build the bench first)")
+        return 1
+    log("bench: device on %s behind ser2net %s (rfc2217 port %d, raw port %d); contenders: %s" % (
+        device.slave, server.version, server.rfc2217_port, server.socket_port, ", ".join(c.name for c in cast)))
+    results = {c.name: {"latency": [], "idle": [], "rx": [], "burst": [], "failed": []} for c in cast}
+    started = time.time()
+    try:
+        for r in range(options.rounds):
+            log("bench: network latency round %d/%d (%.0f s)" % (r + 1, options.rounds, time.time() - started))
+            shift = r % len(cast)
+            for contender in cast[shift:] + cast[:shift]:
+                server.wait_released(device)
+                result = run_one(device, contender, "latency", [options.short, options.long, options.cycles], 120)
+                if "failed" in result:
+                    results[contender.name]["failed"].append("latency: %s" % result["failed"])
+                    log("bench: %s failed: %s" % (contender.name, result["failed"]))
+                else:
+                    results[contender.name]["latency"].append(result)
+    finally:
+        server.stop()
+        device.stop()
+    log("bench: done in %.0f s" % (time.time() - started))
+    if options.json:
+        with open(options.json, "w") as out:
+            json.dump(results, out)
+    print(network_report(cast, results, options, server.version))
+    return 0
+
+
+def network_report(cast, results, options, version):
+    s = summarize(results)
+    base = s["raw-tcp"]
+    out = []
+    out.append("Machine: %s." % machine_line())
+    out.append("Run: the device's pseudo-terminal behind ser2net %s on 127.0.0.1 (`chardelay: false`; one "
+               "telnet(rfc2217) and one raw tcp accepter); %d rounds (%d x 9-byte and %d x 256-byte round "
+               "trips, %d opens per process); contenders interleaved in rotating order, a fresh process each."
+               % (version or "(version unknown)", options.rounds, options.short, options.long, options.cycles + 1))
+    out.append("")
+    out.append("Ratios to `raw-tcp` from the same run: median (p99). Lower is better. Open: to the "
+               "acknowledged line format for rfc2217://, to the connection for socket:// and raw-tcp "
+               "(so the open ratios are large by construction; see the absolute figures).")
+    out.append("")
+    out.append("| contender | round trip 9 B | round trip 256 B | first open | every open | close, after traffic |")
+    out.append("|---|---|---|---|---|---|")
+
+    def pair_ratio(f, key):
+        if key not in f or key not in base:
+            return "—"
+        return "%s (%s)" % (ratio(f[key][0], base[key][0]), ratio(f[key][1], base[key][1]))
+
+    def pair(f, key, digits=1):
+        if key not in f:
+            return "—"
+        return "%s (%s)" % (fmt(f[key][0], digits), fmt(f[key][1], digits))
+
+    for c in cast:
+        f = s[c.name]
+        out.append("| %s | %s | %s | %s | %s | %s |" % (
+            c.name, pair_ratio(f, "rt_short_us"), pair_ratio(f, "rt_long_us"), pair_ratio(f, "first_open_us"),
+            pair_ratio(f, "open_us"), pair_ratio(f, "close_traffic_us")))
+    out.append("")
+    out.append("Absolute figures: round trips in µs, open and close in ms, median (p99); first open: the "
+               "process's first, on a device ser2net had released; every open: all %d of each process, the "
+               "later ones right after a close (ser2net may still hold the device then); samples: 9-byte "
+               "round trips pooled; errors: wrong or missing replies." % (options.cycles + 1))
+    out.append("")
+    out.append("| contender | round trip 9 B µs | round trip 256 B µs | first open ms | every open ms "
+               "| close, after traffic ms | samples | errors |")
+    out.append("|---|---|---|---|---|---|---|---|")
+    for c in cast:
+        f = s[c.name]
+        millis = {key: (f[key][0] / 1e3, f[key][1] / 1e3)
+                  for key in ("first_open_us", "open_us", "close_traffic_us") if key in f}
+        out.append("| %s | %s | %s | %s | %s | %s | %d | %d |" % (
+            c.name, pair(f, "rt_short_us"), pair(f, "rt_long_us"), pair(millis, "first_open_us", 2),
+            pair(millis, "open_us", 2),
+            pair(millis, "close_traffic_us", 2), f["samples"], f["errors"]))
+    out.append("")
+    for c in cast:
+        if c.note:
+            out.append("- `%s`: %s." % (c.name, c.note))
+    for c in cast:
+        for failure in s[c.name]["failed"]:
+            out.append("- %s failed: %s" % (c.name, failure))
+    return "\n".join(out)
+
+
 def summarize(results):
     """Per contender: figure -> (median, p99) or a single value."""
     summary = {}
@@ -235,6 +454,9 @@ def summarize(results):
             for key in ("rt_short_us", "rt_long_us", "open_us", "close_idle_us", "close_traffic_us"):
                 pooled.setdefault(key, []).extend(run[key])
         figures = {key: (quantile(v, 0.5), quantile(v, 0.99)) for key, v in pooled.items()}
+        firsts = [run["open_us"][0] for run in runs["latency"] if run["open_us"]]
+        if firsts:
+            figures["first_open_us"] = (quantile(firsts, 0.5), quantile(firsts, 0.99))
         figures["errors"] = sum(run["errors"] for run in runs["latency"])
         figures["samples"] = len(pooled.get("rt_short_us", []))
         rss = [run["maxrss_kb"] / 1024 for run in runs["latency"]]

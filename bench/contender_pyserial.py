@@ -1,5 +1,6 @@
 #!/usr/bin/python3
 """pyserial: Serial.write and Serial.read_until; counted reads with read(n).
+PORT may be a URL for serial_for_url (rfc2217://, socket://).
 
 The same modes, steps and JSON output as the C++ contenders (harness.h).
 """
@@ -40,6 +41,10 @@ def stream_bytes(total):
 
 
 def open_port(path, timeout):
+    if "://" in path:
+        # rfc2217:// or socket://; an RFC 2217 URL takes ?ign_set_control,
+        # for ser2net never answers DTR/RTS on a device without modem lines.
+        return serial.serial_for_url(path, 115200, bytesize=8, parity="N", stopbits=1, timeout=timeout)
     return serial.Serial(path, 115200, bytesize=8, parity="N", stopbits=1, timeout=timeout)
 
 

@@ -5,10 +5,14 @@
 #   bench/run.sh                      the default run (a few minutes)
 #   ZBENCH_ROUNDS=40 bench/run.sh     more latency rounds
 #   bench/run.sh --only raw,zorvane   any option of bench/bench.py
+#   bench/run.sh --network            the network table: the same device behind
+#                                     ser2net, rfc2217:// and socket:// against
+#                                     raw TCP (latency rounds only)
 #
 # BUILD_DIR (default build/bench) is the build directory. The peers come
-# from Debian: python3-serial, libboost-dev (Asio), libserialport-dev; the
-# libserialport contender needs root (a private mount namespace).
+# from Debian: python3-serial, libboost-dev (Asio), libserialport-dev, and
+# ser2net for --network; the libserialport contender needs root (a private
+# mount namespace).
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$repo/build/bench}"
@@ -17,7 +21,7 @@ installed() {
   [[ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" == "install ok installed" ]]
 }
 
-packages=(cmake g++ python3 python3-serial libboost-dev libserialport-dev)
+packages=(cmake g++ python3 python3-serial libboost-dev libserialport-dev ser2net)
 if command -v dpkg-query >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; then
   missing=()
   for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
