@@ -15,6 +15,7 @@ COMMAND_SIZE = 9
 LONG_REPLY_SIZE = 256
 LINE_SIZE = 64
 WARM_UP = 50
+READ_LIMIT_S = 1.0  # the time limit of every read in the round-trip loops
 
 
 def short_command(n):
@@ -64,11 +65,49 @@ def max_rss_kb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 
+def cpu_and_switches():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return (usage.ru_utime + usage.ru_stime) * 1e6, usage.ru_nvcsw + usage.ru_nivcsw
+
+
+def round_trips(port, warm_up, count, command, expected):
+    """As the harness: the measured trips that brought the right reply, the slowest trip (measured, or failed in
+    the warm-up), CPU µs and context switches per measured trip, and the errors. A trip that lasted the read's
+    whole limit is an error even when the reply came."""
+    trips = []
+    slowest = 0.0
+    errors = 0
+
+    def run(i, measured):
+        nonlocal slowest, errors
+        sent = command(i)
+        start = time.perf_counter_ns()
+        port.write(sent)
+        reply = port.read_until(b"\n")
+        micros = micros_since(start)
+        failed = reply != expected(i) or micros >= READ_LIMIT_S * 1e6
+        errors += failed
+        if measured or failed:
+            slowest = max(slowest, micros)
+        if measured and not failed:
+            trips.append(micros)
+
+    for i in range(warm_up):
+        run(i, False)
+    cpu_before, switches_before = cpu_and_switches()
+    for i in range(warm_up, warm_up + count):
+        run(i, True)
+    cpu_after, switches_after = cpu_and_switches()
+    per_trip = 1 / count if count else 0.0
+    return (trips, slowest, (cpu_after - cpu_before) * per_trip, (switches_after - switches_before) * per_trip,
+            errors)
+
+
 def latency(path, short_count, long_count, cycles):
     opened, close_idle = [], []
     for _ in range(cycles):
         start = time.perf_counter_ns()
-        port = open_port(path, 1.0)
+        port = open_port(path, READ_LIMIT_S)
         opened.append(micros_since(start))
         time.sleep(0.03)
         start = time.perf_counter_ns()
@@ -76,36 +115,20 @@ def latency(path, short_count, long_count, cycles):
         close_idle.append(micros_since(start))
 
     start = time.perf_counter_ns()
-    port = open_port(path, 1.0)
+    port = open_port(path, READ_LIMIT_S)
     opened.append(micros_since(start))
-    errors = 0
-    short_trip, long_trip = [], []
-    for i in range(WARM_UP + short_count):
-        command = short_command(i)
-        start = time.perf_counter_ns()
-        port.write(command)
-        reply = port.read_until(b"\n")
-        micros = micros_since(start)
-        if reply != command:
-            errors += 1
-        elif i >= WARM_UP:
-            short_trip.append(micros)
-    for i in range(WARM_UP // 2 + long_count):
-        command = long_command(i)
-        start = time.perf_counter_ns()
-        port.write(command)
-        reply = port.read_until(b"\n")
-        micros = micros_since(start)
-        if reply != long_reply(i):
-            errors += 1
-        elif i >= WARM_UP // 2:
-            long_trip.append(micros)
+    short_trip, short_max, cpu_short, csw_short, short_errors = round_trips(
+        port, WARM_UP, short_count, short_command, short_command)
+    long_trip, _, cpu_long, csw_long, long_errors = round_trips(
+        port, WARM_UP // 2, long_count, long_command, long_reply)
     start = time.perf_counter_ns()
     port.close()
     close_traffic = [micros_since(start)]
     return {"mode": "latency", "open_us": opened, "close_idle_us": close_idle,
             "close_traffic_us": close_traffic, "rt_short_us": short_trip,
-            "rt_long_us": long_trip, "errors": errors, "maxrss_kb": max_rss_kb()}
+            "rt_long_us": long_trip, "rt_short_max_us": short_max, "cpu_short_us": cpu_short,
+            "cpu_long_us": cpu_long, "csw_short": csw_short, "csw_long": csw_long,
+            "errors": short_errors + long_errors, "maxrss_kb": max_rss_kb()}
 
 
 def idle(path, millis):

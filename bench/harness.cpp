@@ -54,13 +54,58 @@ std::string Samples(const std::vector<double>& values) {
   return text + "]";
 }
 
+// The time limit of every read in the round-trip loops.
+constexpr int kReadLimitMs = 1000;
+
+double CpuMicros(const rusage& u) { return (Millis(u.ru_utime) + Millis(u.ru_stime)) * 1e3; }
+
+// One loop of round trips: a warm-up, then `count` measured trips.
+struct Trips {
+  std::vector<double> micros;  // the measured trips that brought the right reply
+  double slowestMicros = 0;    // the longest measured trip, or failed one of the warm-up
+  double cpuMicros = 0;        // user + system CPU of the whole process, per measured trip
+  double switches = 0;         // voluntary + involuntary context switches, per measured trip
+  int errors = 0;
+};
+
+// Trip i sends command(i) and reads with `read`; the right reply is
+// expected(i). Only the send and the read are timed. A trip that lasted the
+// read's whole limit counts as an error even when the reply came: it came
+// only as the limit ran out.
+template <typename Read>
+Trips RunTrips(Link& link, int warmUp, int count, std::string (*command)(uint32_t),
+               std::string (*expected)(uint32_t), Read read) {
+  Trips trips;
+  std::string reply;
+  auto run = [&](int i, bool measured) {
+    const uint32_t n = static_cast<uint32_t>(i);
+    const std::string sent = command(n);
+    const Clock::time_point start = Clock::now();
+    const bool ok = link.Send(sent) && read(reply);
+    const double micros = MicrosSince(start);
+    const bool failed = !ok || reply != expected(n) || micros >= kReadLimitMs * 1e3;
+    if (failed) ++trips.errors;
+    if (measured || failed) trips.slowestMicros = std::max(trips.slowestMicros, micros);
+    if (measured && !failed) trips.micros.push_back(micros);
+  };
+  for (int i = 0; i < warmUp; ++i) run(i, false);
+  rusage before{};
+  rusage after{};
+  getrusage(RUSAGE_SELF, &before);
+  for (int i = warmUp; i < warmUp + count; ++i) run(i, true);
+  getrusage(RUSAGE_SELF, &after);
+  if (count > 0) {
+    trips.cpuMicros = (CpuMicros(after) - CpuMicros(before)) / count;
+    const long switches = after.ru_nvcsw - before.ru_nvcsw + after.ru_nivcsw - before.ru_nivcsw;
+    trips.switches = static_cast<double>(switches) / count;
+  }
+  return trips;
+}
+
 int Latency(Link& link, const std::string& port, int shortCount, int longCount, int cycles) {
   std::vector<double> open;
   std::vector<double> closeIdle;
   std::vector<double> closeTraffic;
-  std::vector<double> shortTrip;
-  std::vector<double> longTrip;
-  int errors = 0;
 
   for (int i = 0; i < cycles; ++i) {
     Clock::time_point start = Clock::now();
@@ -82,40 +127,24 @@ int Latency(Link& link, const std::string& port, int shortCount, int longCount, 
   }
   open.push_back(MicrosSince(start));
 
-  std::string reply;
   // The first trips warm the caches, the allocator and the workers up.
   constexpr int kWarmUp = 50;
-  for (int i = 0; i < kWarmUp + shortCount; ++i) {
-    const std::string command = ShortCommand(static_cast<uint32_t>(i));
-    start = Clock::now();
-    const bool ok = link.Send(command) && link.ReadLine(reply, 1000);
-    const double micros = MicrosSince(start);
-    if (!ok || reply != command) {
-      ++errors;
-    } else if (i >= kWarmUp) {
-      shortTrip.push_back(micros);
-    }
-  }
-  for (int i = 0; i < kWarmUp / 2 + longCount; ++i) {
-    const std::string command = LongCommand(static_cast<uint32_t>(i));
-    start = Clock::now();
-    const bool ok = link.Send(command) && link.ReadLongReply(reply, 1000);
-    const double micros = MicrosSince(start);
-    if (!ok || reply != LongReply(static_cast<uint32_t>(i))) {
-      ++errors;
-    } else if (i >= kWarmUp / 2) {
-      longTrip.push_back(micros);
-    }
-  }
+  const Trips shortTrips = RunTrips(link, kWarmUp, shortCount, ShortCommand, ShortCommand,
+                                    [&](std::string& reply) { return link.ReadLine(reply, kReadLimitMs); });
+  const Trips longTrips = RunTrips(link, kWarmUp / 2, longCount, LongCommand, LongReply,
+                                   [&](std::string& reply) { return link.ReadLongReply(reply, kReadLimitMs); });
   start = Clock::now();
   link.Close();
   closeTraffic.push_back(MicrosSince(start));
 
   std::printf(
       "{\"mode\":\"latency\",\"open_us\":%s,\"close_idle_us\":%s,\"close_traffic_us\":%s,"
-      "\"rt_short_us\":%s,\"rt_long_us\":%s,\"errors\":%d,\"maxrss_kb\":%ld}\n",
+      "\"rt_short_us\":%s,\"rt_long_us\":%s,\"rt_short_max_us\":%.2f,\"cpu_short_us\":%.3f,"
+      "\"cpu_long_us\":%.3f,\"csw_short\":%.4f,\"csw_long\":%.4f,\"errors\":%d,\"maxrss_kb\":%ld}\n",
       Samples(open).c_str(), Samples(closeIdle).c_str(), Samples(closeTraffic).c_str(),
-      Samples(shortTrip).c_str(), Samples(longTrip).c_str(), errors, MaxRssKb());
+      Samples(shortTrips.micros).c_str(), Samples(longTrips.micros).c_str(), shortTrips.slowestMicros,
+      shortTrips.cpuMicros, longTrips.cpuMicros, shortTrips.switches, longTrips.switches,
+      shortTrips.errors + longTrips.errors, MaxRssKb());
   return 0;
 }
 

@@ -5,7 +5,10 @@
 //   CONTENDER latency PORT SHORT LONG CYCLES
 //       CYCLES times: open, wait 30 ms, close (open time, idle close time);
 //       then open, SHORT 9-byte and LONG 256-byte round trips after a
-//       warm-up, close at once (close time after traffic).
+//       warm-up, close at once (close time after traffic). For each loop
+//       also the CPU time (user + system, all threads) and context switches
+//       per trip, and the slowest 9-byte trip. Every read has 1 s; a wrong
+//       or missing reply, or one that took the whole second, is an error.
 //   CONTENDER idle PORT MS
 //       CPU time and context switches of a read that waits MS ms on a quiet
 //       port (the port opened beforehand).
