@@ -400,48 +400,33 @@ def network_report(cast, results, options, version):
                "acknowledged line format for rfc2217://, to the connection for socket:// and raw-tcp "
                "(so the open ratios are large by construction; see the absolute figures).")
     out.append("")
-    out.append("| contender | round trip 9 B | round trip 256 B | first open | every open | close, after traffic |")
-    out.append("|---|---|---|---|---|---|")
 
-    def pair_ratio(f, key):
-        if key not in f or key not in base:
-            return "—"
-        return "%s (%s)" % (ratio(f[key][0], base[key][0]), ratio(f[key][1], base[key][1]))
-
-    def pair(f, key, digits=1):
-        if key not in f:
-            return "—"
-        return "%s (%s)" % (fmt(f[key][0], digits), fmt(f[key][1], digits))
-
-    for c in cast:
+    def ratio_row(c):
         f = s[c.name]
-        out.append("| %s | %s | %s | %s | %s | %s |" % (
-            c.name, pair_ratio(f, "rt_short_us"), pair_ratio(f, "rt_long_us"), pair_ratio(f, "first_open_us"),
-            pair_ratio(f, "open_us"), pair_ratio(f, "close_traffic_us")))
+        return ([c.name, pair_ratio(f, base, "rt_short_us"), pair_ratio(f, base, "rt_long_us")]
+                + trip_cost_ratios(f, base)
+                + [pair_ratio(f, base, key) for key in ("first_open_us", "open_us", "close_traffic_us")])
+
+    out.extend(table(["contender", "round trip 9 B", "round trip 256 B"] + TRIP_COST_RATIO_HEADER
+                     + ["first open", "every open", "close, after traffic"], [ratio_row(c) for c in cast]))
     out.append("")
     out.append("Absolute figures: round trips in µs, open and close in ms, median (p99); first open: the "
                "process's first, on a device ser2net had released; every open: all %d of each process, the "
                "later ones right after a close (ser2net may still hold the device then); samples: 9-byte "
-               "round trips pooled; errors: wrong or missing replies." % (options.cycles + 1))
+               "round trips pooled; errors: wrong or missing replies. %s" % (options.cycles + 1, TRIP_COST_TEXT))
     out.append("")
-    out.append("| contender | round trip 9 B µs | round trip 256 B µs | first open ms | every open ms "
-               "| close, after traffic ms | samples | errors |")
-    out.append("|---|---|---|---|---|---|---|---|")
-    for c in cast:
+
+    def absolute_row(c):
         f = s[c.name]
-        millis = {key: (f[key][0] / 1e3, f[key][1] / 1e3)
-                  for key in ("first_open_us", "open_us", "close_traffic_us") if key in f}
-        out.append("| %s | %s | %s | %s | %s | %s | %d | %d |" % (
-            c.name, pair(f, "rt_short_us"), pair(f, "rt_long_us"), pair(millis, "first_open_us", 2),
-            pair(millis, "open_us", 2),
-            pair(millis, "close_traffic_us", 2), f["samples"], f["errors"]))
+        return ([c.name, pair(f, "rt_short_us"), pair(f, "rt_long_us")] + trip_costs(f)
+                + [pair(f, key, 2, 1e3) for key in ("first_open_us", "open_us", "close_traffic_us")]
+                + ["%d" % f["samples"], "%d" % f["errors"]])
+
+    out.extend(table(["contender", "round trip 9 B µs", "round trip 256 B µs"] + TRIP_COST_HEADER
+                     + ["first open ms", "every open ms", "close, after traffic ms", "samples", "errors"],
+                     [absolute_row(c) for c in cast]))
     out.append("")
-    for c in cast:
-        if c.note:
-            out.append("- `%s`: %s." % (c.name, c.note))
-    for c in cast:
-        for failure in s[c.name]["failed"]:
-            out.append("- %s failed: %s" % (c.name, failure))
+    out.extend(footnotes(cast, s))
     return "\n".join(out)
 
 
@@ -461,6 +446,12 @@ def summarize(results):
         figures["samples"] = len(pooled.get("rt_short_us", []))
         rss = [run["maxrss_kb"] / 1024 for run in runs["latency"]]
         figures["rss_mb"] = quantile(rss, 0.5)
+        # One figure per process: CPU and context switches per trip pool as
+        # the median over the rounds, the slowest trip as the slowest of all.
+        for key in ("cpu_short_us", "cpu_long_us", "csw_short"):
+            figures[key] = quantile([run[key] for run in runs["latency"] if key in run], 0.5)
+        slowest = [run["rt_short_max_us"] for run in runs["latency"] if "rt_short_max_us" in run]
+        figures["rt_short_max_us"] = max(slowest) if slowest else None
         if runs["idle"]:
             figures["idle_cpu_ms"] = quantile([run["cpu_ms"] for run in runs["idle"]], 0.5)
             figures["idle_csw"] = quantile([run["vcsw"] + run["ivcsw"] for run in runs["idle"]], 0.5)
@@ -488,6 +479,53 @@ def ratio(value, base, invert=False):
     return "%.2f" % ((base / value) if invert else (value / base))
 
 
+def pair(f, key, digits=1, scale=1.0):
+    """A (median, p99) figure as "median (p99)", divided by `scale`."""
+    if key not in f:
+        return "—"
+    return "%s (%s)" % (fmt(f[key][0] / scale, digits), fmt(f[key][1] / scale, digits))
+
+
+def pair_ratio(f, base, key):
+    """A (median, p99) figure over the base contender's: "median ratio (p99 ratio)"."""
+    if key not in f or key not in base:
+        return "—"
+    return "%s (%s)" % (ratio(f[key][0], base[key][0]), ratio(f[key][1], base[key][1]))
+
+
+def table(header, rows):
+    out = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    out.extend("| " + " | ".join(row) + " |" for row in rows)
+    return out
+
+
+# The cost of a round trip beyond its time, in the ratio and the absolute
+# tables of both reports.
+TRIP_COST_RATIO_HEADER = ["CPU/trip 9 B", "CPU/trip 256 B"]
+TRIP_COST_HEADER = ["CPU/trip 9 B µs", "CPU/trip 256 B µs", "ctx sw/trip 9 B", "slowest 9 B trip ms"]
+TRIP_COST_TEXT = ("CPU/trip: user + system CPU time of the whole process (all threads) over the measured "
+                  "round trips, per trip, median over the rounds; ctx sw/trip: its voluntary + involuntary "
+                  "context switches per 9-byte trip (thread hand-offs show here); slowest 9 B trip: the longest "
+                  "single 9-byte trip of all rounds, failed ones included (a read that waited out its 1 s limit "
+                  "shows as 1000 ms or more; such a trip is an error even when the reply came).")
+
+
+def trip_cost_ratios(f, base):
+    return [ratio(f.get(key), base.get(key)) for key in ("cpu_short_us", "cpu_long_us")]
+
+
+def trip_costs(f):
+    slowest = f.get("rt_short_max_us")
+    return [fmt(f.get("cpu_short_us"), 1), fmt(f.get("cpu_long_us"), 1), fmt(f.get("csw_short"), 2),
+            fmt(slowest / 1e3 if slowest is not None else None, 2)]
+
+
+def footnotes(cast, s):
+    out = ["- `%s`: %s." % (c.name, c.note) for c in cast if c.note]
+    out.extend("- %s failed: %s" % (c.name, failure) for c in cast for failure in s[c.name]["failed"])
+    return out
+
+
 def report(cast, results, options):
     s = summarize(results)
     raw = s["raw"]
@@ -500,24 +538,19 @@ def report(cast, results, options):
     out.append("Ratios to `raw` from the same run: median (p99). Lower is better; for receive "
                "throughput the ratio is raw's time over the contender's, so also lower is better.")
     out.append("")
-    out.append("| contender | round trip 9 B | round trip 256 B | open | close, idle | close, after traffic "
-               "| idle CPU | idle ctx sw | receive, unpaced | peak RSS |")
-    out.append("|---|---|---|---|---|---|---|---|---|---|")
 
-    def pair_ratio(f, key):
-        if key not in f or key not in raw:
-            return "—"
-        return "%s (%s)" % (ratio(f[key][0], raw[key][0]), ratio(f[key][1], raw[key][1]))
-
-    for c in cast:
+    def ratio_row(c):
         f = s[c.name]
-        out.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
-            c.name, pair_ratio(f, "rt_short_us"), pair_ratio(f, "rt_long_us"), pair_ratio(f, "open_us"),
-            pair_ratio(f, "close_idle_us"), pair_ratio(f, "close_traffic_us"),
-            ratio(f.get("idle_cpu_ms"), raw.get("idle_cpu_ms")),
-            ratio(f.get("idle_csw"), raw.get("idle_csw")),
-            ratio(f.get("burst_mbps"), raw.get("burst_mbps"), invert=True),
-            ratio(f.get("rss_mb"), raw.get("rss_mb"))))
+        return ([c.name, pair_ratio(f, raw, "rt_short_us"), pair_ratio(f, raw, "rt_long_us")]
+                + trip_cost_ratios(f, raw)
+                + [pair_ratio(f, raw, key) for key in ("open_us", "close_idle_us", "close_traffic_us")]
+                + [ratio(f.get("idle_cpu_ms"), raw.get("idle_cpu_ms")), ratio(f.get("idle_csw"), raw.get("idle_csw")),
+                   ratio(f.get("burst_mbps"), raw.get("burst_mbps"), invert=True),
+                   ratio(f.get("rss_mb"), raw.get("rss_mb"))])
+
+    out.extend(table(["contender", "round trip 9 B", "round trip 256 B"] + TRIP_COST_RATIO_HEADER
+                     + ["open", "close, idle", "close, after traffic", "idle CPU", "idle ctx sw", "receive, unpaced",
+                        "peak RSS"], [ratio_row(c) for c in cast]))
     out.append("")
     out.append("Absolute figures: times in µs, median (p99); idle: a read waiting %.0f s on a quiet port, "
                "CPU ms and context switches of the whole process; receive: %.1f MB at %.2f MB/s "
@@ -525,39 +558,30 @@ def report(cast, results, options):
                "the worst round's lost bytes, the places they went missing and the reads that "
                "ended early without text; the longest time between two delivering reads (the "
                "scheduling stalls a reader must ride out). Peak RSS: VmHWM of the contender's "
-               "process; errors: wrong or missing replies." % (options.idle_ms / 1000, options.rx_bytes / 1e6,
-                                               options.rx_rate / 1e6, options.burst_bytes / 1e6,
-                                               options.chunk))
+               "process; errors: wrong or missing replies. %s" % (options.idle_ms / 1000, options.rx_bytes / 1e6,
+                                                                  options.rx_rate / 1e6, options.burst_bytes / 1e6,
+                                                                  options.chunk, TRIP_COST_TEXT))
     out.append("")
-    out.append("| contender | round trip 9 B | round trip 256 B | open | close, idle | close, after traffic "
-               "| idle CPU ms | idle ctx sw | receive paced MB/s | lost (gaps, empty reads) | longest wait ms "
-               "| receive unpaced MB/s | lost (gaps, empty reads) | peak RSS MB | errors |")
-    out.append("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
-
-    def pair(f, key):
-        if key not in f:
-            return "—"
-        return "%s (%s)" % (fmt(f[key][0], 1), fmt(f[key][1], 1))
 
     def lost(f, kind):
         if kind + "_lost" not in f:
             return "—"
         return "%d (%d, %d)" % (f[kind + "_lost"], f[kind + "_gaps"], f[kind + "_empty"])
 
-    for c in cast:
+    def absolute_row(c):
         f = s[c.name]
-        out.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
-            c.name, pair(f, "rt_short_us"), pair(f, "rt_long_us"), pair(f, "open_us"),
-            pair(f, "close_idle_us"), pair(f, "close_traffic_us"), fmt(f.get("idle_cpu_ms"), 2),
-            fmt(f.get("idle_csw")), fmt(f.get("rx_mbps"), 3), lost(f, "rx"), fmt(f.get("rx_wait"), 1),
-            fmt(f.get("burst_mbps"), 1), lost(f, "burst"), fmt(f.get("rss_mb"), 1), f["errors"]))
+        return ([c.name, pair(f, "rt_short_us"), pair(f, "rt_long_us")] + trip_costs(f)
+                + [pair(f, key) for key in ("open_us", "close_idle_us", "close_traffic_us")]
+                + [fmt(f.get("idle_cpu_ms"), 2), fmt(f.get("idle_csw")), fmt(f.get("rx_mbps"), 3), lost(f, "rx"),
+                   fmt(f.get("rx_wait"), 1), fmt(f.get("burst_mbps"), 1), lost(f, "burst"), fmt(f.get("rss_mb"), 1),
+                   "%d" % f["errors"]])
+
+    out.extend(table(["contender", "round trip 9 B", "round trip 256 B"] + TRIP_COST_HEADER
+                     + ["open", "close, idle", "close, after traffic", "idle CPU ms", "idle ctx sw",
+                        "receive paced MB/s", "lost (gaps, empty reads)", "longest wait ms", "receive unpaced MB/s",
+                        "lost (gaps, empty reads)", "peak RSS MB", "errors"], [absolute_row(c) for c in cast]))
     out.append("")
-    for c in cast:
-        if c.note:
-            out.append("- `%s`: %s." % (c.name, c.note))
-    for c in cast:
-        for failure in s[c.name]["failed"]:
-            out.append("- %s failed: %s" % (c.name, failure))
+    out.extend(footnotes(cast, s))
     return "\n".join(out)
 
 
