@@ -10,6 +10,9 @@ With --network the same device sits behind a real ser2net (one
 telnet(rfc2217) and one raw tcp accepter on 127.0.0.1, chardelay off), and
 the contenders open rfc2217:// and socket:// URLs; latency rounds only,
 ratios to `raw-tcp`, a plain TCP client.
+
+With --cpus N the device, every contender and ser2net run under
+`taskset -c` on the first N CPUs this driver may use.
 """
 import argparse
 import json
@@ -31,8 +34,8 @@ def log(text):
 
 
 class Device:
-    def __init__(self, program):
-        self.process = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    def __init__(self, program, pin):
+        self.process = subprocess.Popen(pin + [program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         text=True, bufsize=1)
         self.slave = self.process.stdout.readline().strip()
         if not self.slave.startswith("/dev/"):
@@ -74,7 +77,7 @@ class Ser2net:
     """A real ser2net in front of the device's pseudo-terminal: one telnet(rfc2217) and one raw tcp
     accepter, both with chardelay off, one connection at a time."""
 
-    def __init__(self, device):
+    def __init__(self, device, pin):
         self.directory = tempfile.TemporaryDirectory(prefix="zbench-ser2net-")
         self.rfc2217_port = free_port()
         self.socket_port = free_port()
@@ -91,7 +94,7 @@ class Ser2net:
                            "    max-connections: 1\n"
                            "    kickolduser: false\n" % (name, accepter, port, device.slave))
         self.process = subprocess.Popen(
-            ["ser2net", "-n", "-d", "-u", "-c", config, "-P", os.path.join(self.directory.name, "pid")],
+            pin + ["ser2net", "-n", "-d", "-u", "-c", config, "-P", os.path.join(self.directory.name, "pid")],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.time() + 5
         while not (listening(self.rfc2217_port) and listening(self.socket_port)):
@@ -220,9 +223,9 @@ def network_contenders(build, server, wanted):
     return found
 
 
-def run_one(device, contender, mode, args, timeout):
+def run_one(device, contender, mode, args, timeout, pin):
     device.reset()
-    argv = contender.argv(mode, device.slave, [str(a) for a in args])
+    argv = pin + contender.argv(mode, device.slave, [str(a) for a in args])
     try:
         done = subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -269,6 +272,25 @@ def machine_line():
                                            ", " + distro if distro else "")
 
 
+def cpu_list(count):
+    """The first `count` CPUs of this process's affinity, as taskset -c takes them; None without a limit."""
+    if count is None:
+        return None
+    allowed = sorted(os.sched_getaffinity(0))
+    if not 1 <= count <= len(allowed):
+        raise RuntimeError("--cpus takes 1 to %d here (the CPUs this process may use)" % len(allowed))
+    if not shutil.which("taskset"):
+        raise RuntimeError("--cpus needs taskset (Debian package util-linux)")
+    return ",".join(str(cpu) for cpu in allowed[:count])
+
+
+def cpu_limit_text(options, what):
+    if not options.cpu_list:
+        return ""
+    return " %s limited to %d CPU%s (`taskset -c %s`)." % (what, options.cpus, "" if options.cpus == 1 else "s",
+                                                          options.cpu_list)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", required=True, help="directory with the bench programs")
@@ -289,15 +311,25 @@ def main():
     parser.add_argument("--network", action="store_true",
                         help="the network table instead: the device behind ser2net (rfc2217:// and socket://), "
                              "latency rounds only, ratios to raw-tcp")
+    parser.add_argument("--cpus", type=int, help="run the device, the contenders and ser2net on the first N CPUs "
+                                                 "of this process's affinity (taskset -c)")
     options = parser.parse_args()
+    try:
+        options.cpu_list = cpu_list(options.cpus)
+    except RuntimeError as error:
+        log("bench: %s" % error)
+        return 1
+    # The command prefix of the device, every contender and ser2net.
+    options.pin = ["taskset", "-c", options.cpu_list] if options.cpu_list else []
     if options.network:
         return network_main(options)
+    pin = options.pin
 
     cast = contenders(options.build, options.only)
     if not cast or cast[0].name != "raw":
         log("bench: the raw contender is needed (build the bench first)")
         return 1
-    device = Device(os.path.join(options.build, "zorvane_bench_device"))
+    device = Device(os.path.join(options.build, "zorvane_bench_device"), pin)
     log("bench: device on %s; contenders: %s" % (device.slave, ", ".join(c.name for c in cast)))
     results = {c.name: {"latency": [], "idle": [], "rx": [], "burst": [], "failed": []} for c in cast}
     started = time.time()
@@ -318,19 +350,19 @@ def main():
             log("bench: latency round %d/%d (%.0f s)" % (r + 1, options.rounds, time.time() - started))
             for contender in rotated(r):
                 record(contender, "latency", run_one(device, contender, "latency",
-                                                     [options.short, options.long, options.cycles], 120))
+                                                     [options.short, options.long, options.cycles], 120, pin))
         for r in range(options.idle_rounds):
             log("bench: idle round %d/%d (%.0f s)" % (r + 1, options.idle_rounds, time.time() - started))
             for contender in rotated(r):
                 record(contender, "idle", run_one(device, contender, "idle", [options.idle_ms],
-                                                  options.idle_ms / 1000 + 60))
+                                                  options.idle_ms / 1000 + 60, pin))
         for r in range(options.rx_rounds):
             log("bench: receive round %d/%d (%.0f s)" % (r + 1, options.rx_rounds, time.time() - started))
             for contender in rotated(r):
                 record(contender, "rx", run_one(device, contender, "rx",
-                                                [options.rx_bytes, options.rx_rate, options.chunk], 120))
+                                                [options.rx_bytes, options.rx_rate, options.chunk], 120, pin))
                 record(contender, "burst", run_one(device, contender, "rx",
-                                                   [options.burst_bytes, 0, options.chunk], 120))
+                                                   [options.burst_bytes, 0, options.chunk], 120, pin))
     finally:
         device.stop()
     log("bench: done in %.0f s" % (time.time() - started))
@@ -346,9 +378,10 @@ def network_main(options):
     if not shutil.which("ser2net"):
         log("bench: --network needs ser2net (Debian package ser2net)")
         return 1
-    device = Device(os.path.join(options.build, "zorvane_bench_device"))
+    pin = options.pin
+    device = Device(os.path.join(options.build, "zorvane_bench_device"), pin)
     try:
-        server = Ser2net(device)
+        server = Ser2net(device, pin)
     except RuntimeError as error:
         device.stop()
         log("bench: %s" % error)
@@ -369,7 +402,8 @@ def network_main(options):
             shift = r % len(cast)
             for contender in cast[shift:] + cast[:shift]:
                 server.wait_released(device)
-                result = run_one(device, contender, "latency", [options.short, options.long, options.cycles], 120)
+                result = run_one(device, contender, "latency", [options.short, options.long, options.cycles], 120,
+                                 pin)
                 if "failed" in result:
                     results[contender.name]["failed"].append("latency: %s" % result["failed"])
                     log("bench: %s failed: %s" % (contender.name, result["failed"]))
@@ -393,8 +427,9 @@ def network_report(cast, results, options, version):
     out.append("Machine: %s." % machine_line())
     out.append("Run: the device's pseudo-terminal behind ser2net %s on 127.0.0.1 (`chardelay: false`; one "
                "telnet(rfc2217) and one raw tcp accepter); %d rounds (%d x 9-byte and %d x 256-byte round "
-               "trips, %d opens per process); contenders interleaved in rotating order, a fresh process each."
-               % (version or "(version unknown)", options.rounds, options.short, options.long, options.cycles + 1))
+               "trips, %d opens per process); contenders interleaved in rotating order, a fresh process each.%s"
+               % (version or "(version unknown)", options.rounds, options.short, options.long, options.cycles + 1,
+                  cpu_limit_text(options, "Device, contenders and ser2net")))
     out.append("")
     out.append("Ratios to `raw-tcp` from the same run: median (p99). Lower is better. Open: to the "
                "acknowledged line format for rfc2217://, to the connection for socket:// and raw-tcp "
@@ -532,8 +567,9 @@ def report(cast, results, options):
     out = []
     out.append("Machine: %s." % machine_line())
     out.append("Run: %d latency rounds (%d x 9-byte and %d x 256-byte round trips per process), "
-               "%d idle, %d receive; contenders interleaved in rotating order, a fresh process each."
-               % (options.rounds, options.short, options.long, options.idle_rounds, options.rx_rounds))
+               "%d idle, %d receive; contenders interleaved in rotating order, a fresh process each.%s"
+               % (options.rounds, options.short, options.long, options.idle_rounds, options.rx_rounds,
+                  cpu_limit_text(options, "Device and contenders")))
     out.append("")
     out.append("Ratios to `raw` from the same run: median (p99). Lower is better; for receive "
                "throughput the ratio is raw's time over the contender's, so also lower is better.")

@@ -8,6 +8,8 @@
 #   bench/run.sh --network            the network table: the same device behind
 #                                     ser2net, rfc2217:// and socket:// against
 #                                     raw TCP (latency rounds only)
+#   bench/run.sh --cpus 2             the device, the contenders and ser2net on
+#                                     the first 2 CPUs this shell may use
 #
 # BUILD_DIR (default build/bench) is the build directory. The peers come
 # from Debian: python3-serial, libboost-dev (Asio), libserialport-dev, and
