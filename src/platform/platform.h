@@ -142,6 +142,12 @@ class Platform {
   virtual void CancelIo(SerialPort& port, IoOperation& op) = 0;
   // Returns once every byte written to the port so far has been sent.
   virtual FlushResult Flush(SerialPort& port) = 0;
+  // Writes what the port takes at once, on the calling thread, without
+  // waiting; only while no write of the port is under way, so bytes keep
+  // their order. Returns the count taken: 0 when nothing went (also on any
+  // failure), and the caller then sends the bytes through StartWrite, which
+  // reports the failure. Platforms without such a write take nothing.
+  virtual uint32_t WriteNow(SerialPort& /*port*/, const void* /*data*/, uint32_t /*count*/) { return 0; }
   // Discards the output not yet sent: a pending write and a flush in progress
   // on any thread end at once (the write fails). For a stop that cannot wait
   // for a slow or blocked line any longer.
@@ -160,6 +166,10 @@ class Platform {
 
   // Threads: start running `body` at once.
   virtual std::unique_ptr<Thread> StartThread(ThreadBody body) = 0;
+  // The processors this process may run on. A thread spins for a reply only
+  // where another processor is left for the thread that brings it; 1 where
+  // it cannot be told.
+  virtual uint32_t UsableProcessors() { return 1; }
 
   // User-facing reports. ShowMessage returns a thread that ends when the user
   // has dismissed the message, or null when nothing is left to wait for (the

@@ -8,6 +8,7 @@
 #include "port/exported_call.h"
 #include "port/port_lifecycle.h"
 #include "port/port_state.h"
+#include "reads/reply_spin.h"
 #include "workers/workers.h"
 #include "zorvane.h"
 
@@ -43,9 +44,11 @@ void WriteAttemptValues(uint8_t stopBits) {
   {
     std::lock_guard lock(state.rxLock);
     state.receive.Reset();
+    state.replyHeldSince.store(0);
   }
   std::lock_guard lock(state.txLock);
   state.txBuffer.clear();
+  state.transmitBusy = false;
 }
 
 }  // namespace
@@ -70,6 +73,9 @@ bool OpenAttempt(const std::string& name, uint32_t baudRate, uint8_t parity, uin
     state.portHandle.reset();
   }
   WriteAttemptValues(stopBits);
+  // A read spins for its reply only where the receive worker and the device
+  // still have processors of their own meanwhile.
+  state.spinForReplies.store(system.UsableProcessors() >= kSpinningProcessors);
 
   const bool eventsCreated = stopEvent && writeRequestEvent && lengthEvent && anyDataEvent && matchEvent;
   PortHandle port = eventsCreated ? PortHandle(system.OpenPort(name.c_str())) : nullptr;

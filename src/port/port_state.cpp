@@ -18,6 +18,28 @@ void WakeHeldBackReceiver(PortState& state) {
   }
 }
 
+void HoldReplyForNextRead(PortState& state) {
+  int64_t idle = 0;
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  state.replyHeldSince.compare_exchange_strong(idle, now > 0 ? now : 1);
+}
+
+void ReleaseReplyHold(PortState& state) {
+  if (state.replyHeldSince.exchange(0) > 0 && state.roomEvent) {
+    platform::CurrentPlatform().SetEvent(*state.roomEvent);
+  }
+}
+
+std::chrono::steady_clock::duration ReplyHoldLeft(PortState& state) {
+  using Clock = std::chrono::steady_clock;
+  int64_t since = state.replyHeldSince.load();
+  if (since <= 0) return Clock::duration::zero();
+  const Clock::duration left = Clock::time_point(Clock::duration(since)) + kReplyHoldTime - Clock::now();
+  if (left > Clock::duration::zero()) return left;
+  state.replyHeldSince.compare_exchange_strong(since, kReplyHoldSpent);
+  return Clock::duration::zero();
+}
+
 EventHandle Snapshot(EventHandle PortState::*field) {
   PortState& state = State();
   std::lock_guard lock(state.handleLock);

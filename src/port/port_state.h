@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -84,18 +85,48 @@ struct PortState {
 
   // Receive side, shared by the read calls, `WriteRS232` and the receive
   // worker. While the worker holds part of a port read back for want of
-  // room, emptying the text or arming a read signals `roomEvent` (made with
-  // the worker, released as it ends), so it looks again at once.
+  // room, or holds a reply for the read about to arm, emptying the text or
+  // arming a read signals `roomEvent` (made with the worker, released as it
+  // ends), so it looks again at once.
   std::mutex rxLock;
   ReceiveState receive;
   EventHandle roomEvent;
+  // Counts the receive worker's deliveries (bumped under `rxLock`), so a
+  // read that spins for its reply looks at the state only when it changed.
+  std::atomic<uint32_t> deliveries{0};
+  // A command that left on the caller's thread can be answered before the
+  // caller's read arms its conditions. Its reply is then left in the
+  // system's queue for up to kReplyHoldTime, until a read call arms, so that
+  // the read that follows judges it, as when the transmit worker sends. The
+  // time of the write while held (steady clock ticks), 0 when not held, and
+  // kReplyHoldSpent when a hold ran out with no read: no further hold until
+  // a read call comes, so a host that only writes never slows the receive.
+  std::atomic<int64_t> replyHeldSince{0};
+  // Set at open: spinning for a reply pays only with processors to spare.
+  std::atomic<bool> spinForReplies{false};
 
   // Transmit slot: the bytes accepted by `WriteRS232` and not yet taken by
   // the transmit worker, in order. It grows past 4096 bytes rather than
   // truncate or drop an accepted text.
   std::mutex txLock;
   std::string txBuffer;
+  // The transmit worker has taken a block and is sending it; a text then
+  // queues behind it instead of going out on the caller's thread.
+  bool transmitBusy = false;
 };
+
+inline constexpr std::chrono::milliseconds kReplyHoldTime{2};
+inline constexpr int64_t kReplyHoldSpent = -1;
+
+// A write on the caller's thread holds what the port answers until the next
+// read call arms (or kReplyHoldTime passes). The caller holds `rxLock`.
+void HoldReplyForNextRead(PortState& state);
+// A read call arms: the reply held for it may be taken now. The caller
+// holds `rxLock`.
+void ReleaseReplyHold(PortState& state);
+// The receive worker: how long it still leaves port data in the system's
+// queue (zero when it may read); ends a hold that ran out.
+std::chrono::steady_clock::duration ReplyHoldLeft(PortState& state);
 
 // Wakes a receive worker that holds a port read back for want of room. The
 // caller holds `rxLock`.

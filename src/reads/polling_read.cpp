@@ -19,6 +19,7 @@ int32_t PollingRead(char* destination, uint32_t expected, uint32_t* textLength) 
   {
     std::lock_guard lock(state.rxLock);
     state.receive.ArmPoll(expected);
+    ReleaseReplyHold(state);
     WakeHeldBackReceiver(state);
   }
   EventHandle anyDataEvent;

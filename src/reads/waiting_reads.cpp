@@ -6,6 +6,7 @@
 
 #include "port/exported_call.h"
 #include "port/port_state.h"
+#include "reads/reply_spin.h"
 #include "zorvane.h"
 
 namespace zorvane {
@@ -13,12 +14,40 @@ namespace {
 
 using Kind = WaitingReadRequest::Kind;
 
+// Spins until `read`'s own condition holds (true), or until `end` or a stop
+// (false): the stop is then seen by the wait that follows.
+bool SpinForReply(PortState& state, const WaitingReadRequest& read, uint32_t deliveriesSeen,
+                  std::chrono::steady_clock::time_point end) {
+  ReplySpinGovernor& spins = ReplySpins();
+  if (!spins.ShouldSpin()) return false;
+  for (;;) {
+    if (state.stopFlag.load(std::memory_order_relaxed) != 0) return false;
+    const uint32_t deliveries = state.deliveries.load(std::memory_order_acquire);
+    if (deliveries != deliveriesSeen) {
+      deliveriesSeen = deliveries;
+      std::lock_guard lock(state.rxLock);
+      if (state.receive.EarlyEndHolds(read)) {
+        spins.Caught();
+        return true;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= end) {
+      spins.Missed();
+      return false;
+    }
+    CpuRelax();
+  }
+}
+
 int32_t WaitingRead(const WaitingReadRequest& read, char* destination, uint16_t timeoutMs) {
   if (destination == nullptr) return 1;
   PortState& state = State();
+  uint32_t deliveriesSeen;
   {
     std::lock_guard lock(state.rxLock);
     state.receive.ArmWaitingRead(read);
+    deliveriesSeen = state.deliveries.load(std::memory_order_relaxed);
+    ReleaseReplyHold(state);
     WakeHeldBackReceiver(state);
   }
 
@@ -39,8 +68,12 @@ int32_t WaitingRead(const WaitingReadRequest& read, char* destination, uint16_t 
     // one left from before the call (a 'G' between reads, a poll's count, an
     // append after the last read had its text) is no reason to stop waiting,
     // and ending then would drop the text of the reply still on its way.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::milliseconds(timeoutMs);
+    const bool caught = timeoutMs > 0 && state.spinForReplies.load(std::memory_order_relaxed) &&
+                        SpinForReply(state, read, deliveriesSeen, std::min(deadline, start + kLongestReplySpin));
+    if (caught) wait = platform::kWaitObject0;
+    while (!caught) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       wait = system.WaitAny(waitSet, static_cast<uint32_t>(std::max<int64_t>(left.count(), 0)));
       if (wait != platform::kWaitObject0 && wait != platform::kWaitObject0 + 1) break;

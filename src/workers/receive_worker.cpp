@@ -89,6 +89,18 @@ uint32_t ReceiveWorker() {
   auto deliver = [&](uint32_t count) {
     std::lock_guard lock(state.rxLock);
     events.Raise(state.receive.Deliver(chunk.data(), count, Clock::now()));
+    state.deliveries.fetch_add(1, std::memory_order_release);
+  };
+  // While a reply is held for the read about to arm, the port's data stays
+  // in the system's queue. True when the stop came meanwhile.
+  auto awaitArmingRead = [&]() -> bool {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(ReplyHoldLeft(state));
+      if (left.count() <= 0) return false;
+      const uint32_t wait = system.WaitAny(roomOrStop, static_cast<uint32_t>(left.count()));
+      if (wait == platform::kWaitObject0 + 1) return true;
+      if (wait == platform::kWaitFailed) return false;  // go on as a worker that came late would
+    }
   };
 
   while (!stopped && state.stopFlag.load() == 0) {
@@ -99,7 +111,10 @@ uint32_t ReceiveWorker() {
     bool holdsBack;
     {
       std::lock_guard lock(state.rxLock);
-      if (state.receive.HoldsBack()) events.Raise(state.receive.RetryHeldBack(Clock::now()));
+      if (state.receive.HoldsBack()) {
+        events.Raise(state.receive.RetryHeldBack(Clock::now()));
+        state.deliveries.fetch_add(1, std::memory_order_release);
+      }
       holdsBack = state.receive.HoldsBack();
       if (holdsBack) holdBackLeft = state.receive.HoldBackLeft(Clock::now());
     }
@@ -113,6 +128,7 @@ uint32_t ReceiveWorker() {
 
     bool cameBackEmpty = false;
     bool stillPending = false;  // a completion signalled whose result is not there yet
+    if (!pending && awaitArmingRead()) break;
     if (!pending) {
       const platform::IoResult started = system.StartRead(*port, *read, chunk.data(), kBufferSize);
       if (started.status == platform::IoStatus::kPending) {
@@ -125,7 +141,9 @@ uint32_t ReceiveWorker() {
     }
     if (pending) {
       const uint32_t wait = system.WaitAny(waitSet, 500);
-      if (wait == platform::kWaitObject0) {
+      if (wait == platform::kWaitObject0 && awaitArmingRead()) {
+        stopped = true;
+      } else if (wait == platform::kWaitObject0) {
         const platform::IoResult done = system.FetchResult(*port, *read);
         if (done.status == platform::IoStatus::kPending) {
           // Signalled but not complete: the operation still owns `chunk` and

@@ -1,5 +1,6 @@
 // The transmit path: WriteRS232 queues the text, the transmit worker sends it.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -25,11 +26,10 @@ void ShowWriteError(platform::Event& stopEvent) {
 
 }  // namespace
 
-void TransmitBlock(platform::SerialPort& port, platform::Event& stopEvent, const char* data,
-                   uint32_t count) {
+void TransmitBlock(platform::SerialPort& port, platform::IoOperation* write, platform::Event& stopEvent,
+                   const char* data, uint32_t count) {
   platform::Platform& system = platform::CurrentPlatform();
-  std::unique_ptr<platform::IoOperation> write = system.CreateIoOperation();
-  if (!write) {
+  if (write == nullptr) {
     ShowWriteError(stopEvent);
     return;
   }
@@ -44,7 +44,7 @@ void TransmitBlock(platform::SerialPort& port, platform::Event& stopEvent, const
   // would; the write is then reported even if it was still going.
   const uint32_t lastError = flushed.ok ? started.error : flushed.error;
   if (pending && lastError == platform::kErrorIoPending) {
-    platform::Waitable* const waitSet[] = {write.get(), &stopEvent};
+    platform::Waitable* const waitSet[] = {write, &stopEvent};
     if (system.WaitAny(waitSet, platform::kInfinite) == platform::kWaitObject0) {
       // A write that ended because a stop discarded its output is no error.
       if (system.FetchResult(port, *write).status != platform::IoStatus::kDone &&
@@ -75,6 +75,11 @@ uint32_t TransmitWorker() {
   }
   if (port && writeRequestEvent && stopEvent) {
     platform::Waitable* const waitSet[] = {writeRequestEvent.get(), stopEvent.get()};
+    // One write operation and one block buffer serve every block: their
+    // memory is taken once (the operation again only after the system could
+    // not make it), and the buffer's goes back and forth with the slot.
+    std::unique_ptr<platform::IoOperation> write;
+    std::string block;
     bool stopped = false;
     while (!stopped) {
       const uint32_t wait = system.WaitAny(waitSet, 500);
@@ -83,23 +88,29 @@ uint32_t TransmitWorker() {
         // released) never takes the text of a port opened since.
         if (Snapshot(&PortState::writeRequestEvent) != writeRequestEvent) break;
         // Sent from a copy taken under the lock: a WriteRS232 meanwhile queues
-        // behind it instead of changing the bytes being sent.
-        std::string block;
+        // behind it instead of changing the bytes being sent or going out
+        // ahead of it.
+        block.clear();
         {
           std::lock_guard lock(state.txLock);
           block.swap(state.txBuffer);
+          state.transmitBusy = !block.empty();
         }
         // Texts queued behind a block whose output a stop discarded go with
         // it: the port is about to close.
-        if (state.transmitAborted.load()) continue;
-        // Sent in pieces only if a text exceeds what one system write takes.
-        constexpr size_t kMaxPiece = size_t{1} << 30;
-        size_t offset = 0;
-        do {
-          const size_t piece = std::min(block.size() - offset, kMaxPiece);
-          TransmitBlock(*port, *stopEvent, block.data() + offset, static_cast<uint32_t>(piece));
-          offset += piece;
-        } while (offset < block.size() && !state.transmitAborted.load());
+        if (!state.transmitAborted.load()) {
+          if (!write) write = system.CreateIoOperation();
+          // Sent in pieces only if a text exceeds what one system write takes.
+          constexpr size_t kMaxPiece = size_t{1} << 30;
+          size_t offset = 0;
+          do {
+            const size_t piece = std::min(block.size() - offset, kMaxPiece);
+            TransmitBlock(*port, write.get(), *stopEvent, block.data() + offset, static_cast<uint32_t>(piece));
+            offset += piece;
+          } while (offset < block.size() && !state.transmitAborted.load());
+        }
+        std::lock_guard lock(state.txLock);
+        state.transmitBusy = false;
       } else if (wait == platform::kWaitObject0 + 1) {
         stopped = true;
       } else if (wait == platform::kWaitFailed && PauseWorker(*stopEvent)) {
@@ -122,25 +133,47 @@ namespace {
 int32_t QueueWrite(std::string text) {
   return ExportedCall(0, [&text]() -> int32_t {
     PortState& state = State();
-    EventHandle writeRequestEvent = Snapshot(&PortState::writeRequestEvent);
+    platform::Platform& system = platform::CurrentPlatform();
+    EventHandle writeRequestEvent;
+    PortHandle port;
     {
-      std::lock_guard lock(state.txLock);
-      if (!writeRequestEvent || state.txBuffer.empty()) {
-        // With no open port the slot holds just this text, as it would have
-        // been sent; it is discarded at the next open.
-        state.txBuffer = std::move(text);
-      } else {
-        // Not yet taken by the worker: this text goes out right after it.
-        state.txBuffer.append(text);
-      }
+      std::lock_guard lock(state.handleLock);
+      writeRequestEvent = state.writeRequestEvent;
+      port = state.portHandle;
     }
+    std::lock_guard lock(state.txLock);
+    // With nothing queued or being sent, the text goes out from here at once:
+    // no thread hand-off stands between the command and the device.
+    const bool sendHere = writeRequestEvent && port && !text.empty() && state.txBuffer.empty() &&
+                          !state.transmitBusy && state.stopFlag.load() == 0;
     {
-      std::lock_guard lock(state.rxLock);
+      // Before the text can leave: the reply must not be wiped by its own
+      // command's clear.
+      std::lock_guard rxLock(state.rxLock);
       state.receive.ResetForWrite();
+      if (sendHere) HoldReplyForNextRead(state);
       WakeHeldBackReceiver(state);
     }
-    if (!writeRequestEvent) return 0;
-    return platform::CurrentPlatform().SetEvent(*writeRequestEvent) ? 1 : 0;
+    if (!writeRequestEvent) {
+      // With no open port the slot holds just this text, as it would have
+      // been sent; it is discarded at the next open.
+      state.txBuffer = std::move(text);
+      return 0;
+    }
+    size_t sent = 0;
+    if (sendHere) {
+      const uint32_t count = static_cast<uint32_t>(std::min<size_t>(text.size(), UINT32_MAX));
+      sent = system.WriteNow(*port, text.data(), count);
+      if (sent == text.size()) return 1;
+    }
+    // The rest goes to the transmit worker, right after what it was given
+    // before; it also reports a write the port refused.
+    if (sent == 0 && state.txBuffer.empty()) {
+      state.txBuffer = std::move(text);
+    } else {
+      state.txBuffer.append(text, sent);
+    }
+    return system.SetEvent(*writeRequestEvent) ? 1 : 0;
   });
 }
 

@@ -25,8 +25,10 @@ bool PauseWorker(platform::Waitable& stopEvent, uint32_t milliseconds = kIdleBac
 uint32_t ReceiveWorker();
 
 uint32_t TransmitWorker();
-void TransmitBlock(platform::SerialPort& port, platform::Event& stopEvent, const char* data,
-                   uint32_t count);
+// Sends one block with `write` (null: the worker has none, reported as a
+// write error).
+void TransmitBlock(platform::SerialPort& port, platform::IoOperation* write, platform::Event& stopEvent,
+                   const char* data, uint32_t count);
 
 inline constexpr const char* kWriteErrorText = "Write error";
 inline constexpr const char* kMessageCaption = "Zorvane Library Message";

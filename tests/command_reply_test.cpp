@@ -1,0 +1,148 @@
+// Command and reply with a device that answers at once: the command leaves
+// on the caller's thread, and the reply may come before the caller's read
+// has armed. Every reply must reach the read that follows its command, with
+// no read waiting out its time limit.
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "support/test_support.h"
+
+namespace ztest {
+namespace {
+
+// Answers every line at once with the same line, until stopped.
+class EchoingDevice {
+ public:
+  explicit EchoingDevice(PtyDevice& device) : fd_(device.MasterFd()), thread_([this] { Run(); }) {}
+  ~EchoingDevice() {
+    stop_.store(true);
+    thread_.join();
+  }
+  EchoingDevice(const EchoingDevice&) = delete;
+  EchoingDevice& operator=(const EchoingDevice&) = delete;
+
+ private:
+  void Run() {
+    std::string line;
+    char chunk[512];
+    while (!stop_.load()) {
+      pollfd entry{fd_, POLLIN, 0};
+      if (::poll(&entry, 1, 20) <= 0) continue;
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) continue;
+      for (ssize_t i = 0; i < n; ++i) {
+        line.push_back(chunk[i]);
+        if (chunk[i] != '\n') continue;
+        std::size_t done = 0;
+        while (done < line.size()) {
+          const ssize_t w = ::write(fd_, line.data() + done, line.size() - done);
+          if (w > 0) done += static_cast<std::size_t>(w);
+          if (w < 0 && errno != EAGAIN && errno != EINTR) return;
+        }
+        line.clear();
+      }
+    }
+  }
+
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string Command(int n) {
+  char text[16];
+  std::snprintf(text, sizeof text, "E%07d\r\n", n);
+  return text;
+}
+
+// ReadSerial in a loop until the line is complete.
+std::string PollForLine(uint16_t timeoutMs) {
+  std::string reply;
+  const auto end = Clock::now() + Millis(timeoutMs);
+  char buffer[4096];
+  while (reply.find('\n') == std::string::npos && Clock::now() < end) {
+    uint32_t length = 0;
+    ReadSerial(buffer, 0, &length);
+    reply.append(buffer, length);
+  }
+  return reply;
+}
+
+struct ReadKind {
+  const char* label;
+  std::string (*read)(uint16_t timeoutMs);
+};
+
+class FastDevice : public PortTest, public ::testing::WithParamInterface<ReadKind> {};
+
+TEST_P(FastDevice, EveryReplyReachesItsReadWithinTheLimit) {
+  ASSERT_TRUE(Open());
+  EchoingDevice echo(device_);
+  constexpr int kTrips = 3000;
+  constexpr uint16_t kLimitMs = 3000;
+  int wrong = 0;
+  int waitedOut = 0;
+  for (int i = 0; i < kTrips; ++i) {
+    const std::string command = Command(i);
+    ASSERT_EQ(WriteRS232(command), 1);
+    const auto start = Clock::now();
+    const std::string reply = GetParam().read(kLimitMs);
+    // A read that missed its reply ends only at its limit.
+    if (MsSince(start) >= kLimitMs / 2) ++waitedOut;
+    if (reply != command) ++wrong;
+    if (wrong + waitedOut > 0) {
+      ADD_FAILURE() << "trip " << i << ": got \"" << reply << "\" after " << MsSince(start) << " ms";
+      break;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(waitedOut, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, FastDevice,
+    ::testing::Values(ReadKind{"ToTerminator", [](uint16_t t) { return ReadCount(0, '\n', t); }},
+                      ReadKind{"ByCount", [](uint16_t t) { return ReadCount(10, 0, t); }},
+                      ReadKind{"BothTerminators", [](uint16_t t) { return ReadBoth('\r', '\n', t); }},
+                      ReadKind{"EitherTerminator", [](uint16_t t) { return ReadEither('\r', '\n', t); }},
+                      ReadKind{"Polling", PollForLine}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+class CommandReply : public PortTest {};
+
+// A host that writes and does not read holds the receive side back only
+// briefly: the reply is in the text soon after, for a later read.
+TEST_F(CommandReply, ReplyToAWriteWithNoReadIsStillTaken) {
+  ASSERT_TRUE(Open());
+  ASSERT_EQ(WriteRS232("ping\n"), 1);
+  ASSERT_EQ(device_.Receive(5, Millis(3000)), "ping\n");
+  device_.Send("pong\n");
+  EXPECT_TRUE(WaitUntil([] { return RxText() == "pong\n"; }));
+  EXPECT_EQ(ReadCount(0, '\n', 0), "pong\n");
+}
+
+// Writes that go out on the caller's thread and writes queued behind a long
+// one for the transmit worker arrive in the order they were made.
+TEST_F(CommandReply, WritesKeepTheirOrderAcrossBothPaths) {
+  ASSERT_TRUE(Open());
+  std::string expected;
+  for (int round = 0; round < 20; ++round) {
+    std::string large(20000 + round, static_cast<char>('a' + round % 26));
+    for (const std::string& text : {Command(round), large, Command(round + 100)}) {
+      ASSERT_EQ(WriteRS232(text), 1);
+      expected += text;
+    }
+  }
+  const std::string got = device_.Receive(expected.size(), Millis(30000));
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the bytes differ from what was written";
+}
+
+}  // namespace
+}  // namespace ztest
