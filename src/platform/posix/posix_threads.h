@@ -1,0 +1,57 @@
+// Threads of the POSIX backend: a std::thread whose end is announced through
+// an eventfd, so that WaitAny and WaitAll can poll for it.
+#pragma once
+
+#include <poll.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <thread>
+
+#include "platform/platform.h"
+#include "platform/posix/posix_events.h"
+#include "platform/posix/posix_fd.h"
+
+namespace zorvane::platform::posix {
+
+// Shared by the Thread object and the running thread, so either may go first.
+struct ThreadRecord {
+  UniqueFd endFd;
+  std::atomic<bool> ended{false};
+};
+
+class PosixThread final : public Thread, public PosixWaitable {
+ public:
+  explicit PosixThread(std::shared_ptr<ThreadRecord> record) : record_(std::move(record)) {}
+
+  ~PosixThread() override;
+
+  void Start(ThreadBody body);
+
+  bool Ended() const { return record_->ended.load(std::memory_order_acquire); }
+
+  pollfd EndEntry() const { return {record_->endFd.Get(), POLLIN, 0}; }
+
+  Prepared Prepare(Entries entries, const WaitMark&) override {
+    entries[0] = EndEntry();
+    entries[1] = {-1, 0, 0};
+    return Prepared::kWatch;
+  }
+
+  bool TryAcquire(short, WaitMark&) override { return Ended(); }
+
+ private:
+  std::shared_ptr<ThreadRecord> record_;
+  std::thread thread_;
+};
+
+// Starts running `body`; null when no thread or descriptor could be had.
+std::unique_ptr<Thread> StartPosixThread(ThreadBody body);
+
+// Waits until every one of `threads` (1..kMaxWaitObjects, none null) has
+// ended, or until `milliseconds` pass.
+uint32_t WaitAllOf(std::span<PosixThread* const> threads, uint32_t milliseconds);
+
+}  // namespace zorvane::platform::posix
