@@ -61,6 +61,10 @@ class ForwardingPlatform : public zorvane::platform::Platform {
     return sys().WaitAll(threads, milliseconds);
   }
   std::unique_ptr<Thread> StartThread(ThreadBody body) override { return sys().StartThread(body); }
+  uint32_t UsableProcessors() override { return sys().UsableProcessors(); }
+  // WriteNow keeps the interface's default, which takes nothing: every write
+  // goes through StartWrite and Flush, where the tests' overrides see it.
+  // Tests of the caller's own write forward it themselves.
   void AbortTransmit(SerialPort& port) override { sys().AbortTransmit(port); }
   std::unique_ptr<Thread> ShowMessage(const char* text, const char* caption) override {
     return sys().ShowMessage(text, caption);

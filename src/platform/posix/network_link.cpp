@@ -603,6 +603,10 @@ ssize_t NetworkLink::SendData(const unsigned char* bytes, std::size_t size) {
   return n;
 }
 
+bool NetworkLink::SendsUnchanged(const unsigned char* bytes, std::size_t size) const {
+  return !rfc2217_ || std::memchr(bytes, kIac, size) == nullptr;
+}
+
 void NetworkLink::AbandonData() {
   if (!halfIac_) return;
   // Nothing of the commands has gone while the pair was open.

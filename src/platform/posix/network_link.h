@@ -64,6 +64,8 @@ class NetworkLink {
 
   // Whether data must be encoded (IAC doubled) before it is sent.
   bool EncodesData() const { return rfc2217_; }
+  // Whether `bytes` go on the wire as they are: nothing in them to double.
+  bool SendsUnchanged(const unsigned char* bytes, std::size_t size) const;
   // Sends bytes of a write as they go on the wire (encoded when
   // EncodesData()), after the commands and answers queued before them. As
   // send(): the count taken, or -1 with errno (EAGAIN: nothing can go now).

@@ -74,6 +74,10 @@ class PosixPlatform final : public Platform {
 
   void CancelIo(SerialPort&, IoOperation& op) override { posix::CancelIo(op); }
 
+  uint32_t WriteNow(SerialPort& port, const void* data, uint32_t count) override {
+    return posix::WriteNow(port, data, count);
+  }
+
   FlushResult Flush(SerialPort& port) override { return posix::Flush(port); }
 
   std::unique_ptr<Event> CreateEvent(bool manualReset) override { return posix::CreatePosixEvent(manualReset); }
@@ -133,6 +137,8 @@ class PosixPlatform final : public Platform {
     if (body == nullptr) return nullptr;
     return posix::StartPosixThread(body);
   }
+
+  uint32_t UsableProcessors() override { return posix::UsableProcessors(); }
 
   std::unique_ptr<Thread> ShowMessage(const char* text, const char* caption) override {
     std::fprintf(stderr, "%s: %s\n", caption != nullptr ? caption : "", text != nullptr ? text : "");

@@ -128,6 +128,7 @@ uint32_t PortCore::PumpWrites(bool lineBroken) {
       const ssize_t n =
           net ? net->SendData(op->writeNext, op->writeLeft) : ::write(fd.Get(), op->writeNext, op->writeLeft);
       if (n > 0) {
+        sentSinceDrain = true;
         op->writeNext += n;
         op->writeLeft -= static_cast<uint32_t>(n);
         op->writeDone += static_cast<uint32_t>(n);
@@ -185,6 +186,7 @@ IoResult PosixIoOperation::ReadNow() {
   do {
     n = ::read(fd, readBuffer, readSize);
   } while (n < 0 && errno == EINTR);
+  drained = n > 0 && static_cast<uint32_t>(n) < readSize;
   if (n >= 0) {
     Finish({IoStatus::kDone, static_cast<uint32_t>(n), 0});  // 0: the line hung up
   } else if (errno == EAGAIN) {
@@ -298,6 +300,10 @@ IoResult StartRead(SerialPort& port, IoOperation& op, void* buffer, uint32_t siz
   auto lock = operation->Lock();
   operation->readBuffer = buffer;
   operation->readSize = size;
+  if (operation->drained && !operation->core->net && operation->core->fd.Valid()) {
+    operation->state = PosixIoOperation::State::kReadPending;
+    return {IoStatus::kPending, 0, kErrorIoPending};
+  }
   const IoResult result = operation->ReadNow();
   if (operation->state == PosixIoOperation::State::kReadPending) {
     return {IoStatus::kPending, 0, kErrorIoPending};
@@ -420,12 +426,41 @@ FlushResult Flush(SerialPort& port) {
   if (core.net) return {error == 0, error};
   // TCSBRK with a non-zero argument is tcdrain(): wait until sent. The
   // abort discards the output, which ends this wait too.
-  while (!aborted() && ::ioctl(fd, TCSBRK, 1) != 0) {
+  lock.lock();
+  const bool drain = std::exchange(core.sentSinceDrain, false);
+  lock.unlock();
+  while (drain && !aborted() && ::ioctl(fd, TCSBRK, 1) != 0) {
     if (errno == EINTR) continue;
     if (error == 0 && !aborted()) error = SystemError(errno);
     break;
   }
   return {error == 0, error};
+}
+
+uint32_t PortCore::WriteNow(const unsigned char* data, uint32_t count) {
+  if (!fd.Valid() || !writeQueue.empty() || count == 0) return 0;
+  ssize_t n;
+  if (net) {
+    // A byte that must be doubled on the wire, and a server that has gone,
+    // are left to the queued write, which handles both.
+    if (!net->SendsUnchanged(data, count) || net->RefusesWrites()) return 0;
+    n = net->SendData(data, count);
+  } else {
+    do {
+      n = ::write(fd.Get(), data, count);
+    } while (n < 0 && errno == EINTR);
+  }
+  if (n <= 0) return 0;
+  sentSinceDrain = true;
+  return static_cast<uint32_t>(n);
+}
+
+uint32_t WriteNow(SerialPort& port, const void* data, uint32_t count) {
+  PosixPort* posixPort = AsPosixPort(port);
+  if (posixPort == nullptr || data == nullptr) return 0;
+  PortCore& core = *posixPort->Core();
+  std::lock_guard lock(core.mutex);
+  return core.WriteNow(static_cast<const unsigned char*>(data), count);
 }
 
 void AbortTransmit(SerialPort& port) {

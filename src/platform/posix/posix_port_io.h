@@ -57,6 +57,12 @@ struct PortCore {
   // Fails the queued writes and ends the waits on them and the flushes.
   void AbortWrites(uint32_t error);
 
+  // What the descriptor takes of `data` at once, with no write queued; 0 on
+  // any failure, left for a queued write to report.
+  uint32_t WriteNow(const unsigned char* data, uint32_t count);
+  // Bytes went out since the last drain: a flush with none skips the drain.
+  bool sentSinceDrain = false;
+
   void Close();
 };
 
@@ -117,6 +123,10 @@ class PosixIoOperation final : public IoOperation, public PosixWaitable {
   uint32_t writeDone = 0;
   uint32_t writeCount = 0;  // what the caller asked to write
   std::string encoded;      // a network write as it goes on the wire
+  // A tty read took less than it asked for, so the queue was empty: the next
+  // read waits for the descriptor instead of trying a read that would fail.
+  // Kept across the operation's reuse.
+  bool drained = false;
 };
 
 // The platform's port calls, for this backend's ports and operations; each
@@ -127,6 +137,7 @@ IoResult StartRead(SerialPort& port, IoOperation& op, void* buffer, uint32_t siz
 IoResult StartWrite(SerialPort& port, IoOperation& op, const void* data, uint32_t count);
 IoResult FetchResult(IoOperation& op);
 void CancelIo(IoOperation& op);
+uint32_t WriteNow(SerialPort& port, const void* data, uint32_t count);
 FlushResult Flush(SerialPort& port);
 void AbortTransmit(SerialPort& port);
 

@@ -1,6 +1,8 @@
 // Starting threads, their end, and WaitAll on them.
 #include "platform/posix/posix_threads.h"
 
+#include <sched.h>
+
 #include <poll.h>
 
 #include <array>
@@ -58,6 +60,14 @@ uint32_t WaitAllOf(std::span<PosixThread* const> threads, uint32_t milliseconds)
     if (deadline.Expired()) return kWaitTimeout;
     if (::poll(entries.data(), running, deadline.PollTimeout()) < 0 && errno != EINTR) return kWaitFailed;
   }
+}
+
+uint32_t UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int count = CPU_COUNT(&set);
+  return count > 0 ? static_cast<uint32_t>(count) : 1;
 }
 
 }  // namespace zorvane::platform::posix

@@ -50,6 +50,10 @@ class PosixThread final : public Thread, public PosixWaitable {
 // Starts running `body`; null when no thread or descriptor could be had.
 std::unique_ptr<Thread> StartPosixThread(ThreadBody body);
 
+// The processors of this process's affinity mask (taskset, cgroups' cpusets
+// and containers narrow it below what the machine has); 1 if unknown.
+uint32_t UsableProcessors();
+
 // Waits until every one of `threads` (1..kMaxWaitObjects, none null) has
 // ended, or until `milliseconds` pass.
 uint32_t WaitAllOf(std::span<PosixThread* const> threads, uint32_t milliseconds);
