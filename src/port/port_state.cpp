@@ -14,6 +14,7 @@ PortState& State() {
 
 void WakeHeldBackReceiver(PortState& state) {
   if (state.receive.HoldsBack() && state.roomEvent) {
+    state.roomOffers.fetch_add(1, std::memory_order_release);
     platform::CurrentPlatform().SetEvent(*state.roomEvent);
   }
 }

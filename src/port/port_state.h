@@ -94,6 +94,9 @@ struct PortState {
   // Counts the receive worker's deliveries (bumped under `rxLock`), so a
   // read that spins for its reply looks at the state only when it changed.
   std::atomic<uint32_t> deliveries{0};
+  // Counts the read calls' offers of room to a worker that holds back (bumped
+  // under `rxLock`), for a worker that spins for room.
+  std::atomic<uint32_t> roomOffers{0};
   // A command that left on the caller's thread can be answered before the
   // caller's read arms its conditions. Its reply is then left in the
   // system's queue for up to kReplyHoldTime, until a read call arms, so that

@@ -1,4 +1,5 @@
-// A waiting read's short spin for its reply before it sleeps.
+// The short spins of a waiting read for its reply, and of the receive
+// worker for room, before they sleep.
 //
 // A device that answers within tens of microseconds answers before a thread
 // that went to sleep is awake again. So a read first watches the receive
@@ -49,7 +50,14 @@ class ReplySpinGovernor {
   std::atomic<uint32_t> skip_{0};
 };
 
+// The waiting reads' spins for their replies.
 inline ReplySpinGovernor& ReplySpins() {
+  static ReplySpinGovernor governor;
+  return governor;
+}
+
+// The receive worker's spins for room, while a reader takes the text.
+inline ReplySpinGovernor& RoomSpins() {
   static ReplySpinGovernor governor;
   return governor;
 }
@@ -61,6 +69,25 @@ inline void CpuRelax() {
 #elif defined(__aarch64__)
   asm volatile("yield");
 #endif
+}
+
+// Spins until `done()` (true) or `end` (false), unless `governor` says this
+// spin is skipped (false at once); tells it which it was. `done` is asked
+// again between pauses, so it must be cheap: an atomic load, mostly.
+template <typename Done>
+bool SpinUntil(ReplySpinGovernor& governor, std::chrono::steady_clock::time_point end, Done done) {
+  if (!governor.ShouldSpin()) return false;
+  for (;;) {
+    if (done()) {
+      governor.Caught();
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= end) {
+      governor.Missed();
+      return false;
+    }
+    CpuRelax();
+  }
 }
 
 }  // namespace zorvane

@@ -18,25 +18,16 @@ using Kind = WaitingReadRequest::Kind;
 // (false): the stop is then seen by the wait that follows.
 bool SpinForReply(PortState& state, const WaitingReadRequest& read, uint32_t deliveriesSeen,
                   std::chrono::steady_clock::time_point end) {
-  ReplySpinGovernor& spins = ReplySpins();
-  if (!spins.ShouldSpin()) return false;
-  for (;;) {
-    if (state.stopFlag.load(std::memory_order_relaxed) != 0) return false;
+  bool stopped = false;
+  const bool caught = SpinUntil(ReplySpins(), end, [&] {
+    if (state.stopFlag.load(std::memory_order_relaxed) != 0) return stopped = true;
     const uint32_t deliveries = state.deliveries.load(std::memory_order_acquire);
-    if (deliveries != deliveriesSeen) {
-      deliveriesSeen = deliveries;
-      std::lock_guard lock(state.rxLock);
-      if (state.receive.EarlyEndHolds(read)) {
-        spins.Caught();
-        return true;
-      }
-    }
-    if (std::chrono::steady_clock::now() >= end) {
-      spins.Missed();
-      return false;
-    }
-    CpuRelax();
-  }
+    if (deliveries == deliveriesSeen) return false;
+    deliveriesSeen = deliveries;
+    std::lock_guard lock(state.rxLock);
+    return state.receive.EarlyEndHolds(read);
+  });
+  return caught && !stopped;
 }
 
 int32_t WaitingRead(const WaitingReadRequest& read, char* destination, uint16_t timeoutMs) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "port/port_state.h"
+#include "reads/reply_spin.h"
 #include "workers/workers.h"
 
 namespace zorvane {
@@ -109,6 +110,7 @@ uint32_t ReceiveWorker() {
     // nothing.
     Clock::duration holdBackLeft{};
     bool holdsBack;
+    uint32_t roomOffersSeen;
     {
       std::lock_guard lock(state.rxLock);
       if (state.receive.HoldsBack()) {
@@ -117,6 +119,16 @@ uint32_t ReceiveWorker() {
       }
       holdsBack = state.receive.HoldsBack();
       if (holdsBack) holdBackLeft = state.receive.HoldBackLeft(Clock::now());
+      roomOffersSeen = state.roomOffers.load(std::memory_order_relaxed);
+    }
+    if (holdsBack && state.spinForReplies.load(std::memory_order_relaxed)) {
+      // A reader that takes text as fast as it comes makes room within
+      // microseconds: then the worker goes on without a sleep and a wake-up.
+      const bool offered = SpinUntil(RoomSpins(), Clock::now() + kLongestReplySpin, [&] {
+        return state.roomOffers.load(std::memory_order_acquire) != roomOffersSeen ||
+               state.stopFlag.load(std::memory_order_relaxed) != 0;
+      });
+      if (offered) continue;
     }
     if (holdsBack) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(holdBackLeft);
