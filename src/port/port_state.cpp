@@ -12,9 +12,9 @@ PortState& State() {
   return *state;
 }
 
-void WakeHeldBackReceiver(PortState& state) {
+void WakeHeldBackReceiver(PortState& state, RoomOffer offer) {
   if (state.receive.HoldsBack() && state.roomEvent) {
-    state.roomOffers.fetch_add(1, std::memory_order_release);
+    if (offer == RoomOffer::kReadArmed) state.roomOffers.fetch_add(1, std::memory_order_release);
     platform::CurrentPlatform().SetEvent(*state.roomEvent);
   }
 }

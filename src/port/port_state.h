@@ -94,8 +94,8 @@ struct PortState {
   // Counts the receive worker's deliveries (bumped under `rxLock`), so a
   // read that spins for its reply looks at the state only when it changed.
   std::atomic<uint32_t> deliveries{0};
-  // Counts the read calls' offers of room to a worker that holds back (bumped
-  // under `rxLock`), for a worker that spins for room.
+  // Counts the arming reads' offers of room to a worker that holds back
+  // (bumped under `rxLock`), for a worker that spins for room.
   std::atomic<uint32_t> roomOffers{0};
   // A command that left on the caller's thread can be answered before the
   // caller's read arms its conditions. Its reply is then left in the
@@ -132,8 +132,11 @@ void ReleaseReplyHold(PortState& state);
 std::chrono::steady_clock::duration ReplyHoldLeft(PortState& state);
 
 // Wakes a receive worker that holds a port read back for want of room. The
-// caller holds `rxLock`.
-void WakeHeldBackReceiver(PortState& state);
+// caller holds `rxLock`. A worker that spins for room goes on at once only
+// for a read that armed: text it appends then counts for that read, while
+// text appended after a mere clear, before the next read arms, would not.
+enum class RoomOffer { kTextTaken, kReadArmed };
+void WakeHeldBackReceiver(PortState& state, RoomOffer offer);
 
 // The record. It is never destroyed, so a worker still ending while the
 // process exits never touches a destroyed record.

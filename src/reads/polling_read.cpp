@@ -20,7 +20,7 @@ int32_t PollingRead(char* destination, uint32_t expected, uint32_t* textLength) 
     std::lock_guard lock(state.rxLock);
     state.receive.ArmPoll(expected);
     ReleaseReplyHold(state);
-    WakeHeldBackReceiver(state);
+    WakeHeldBackReceiver(state, RoomOffer::kReadArmed);
   }
   EventHandle anyDataEvent;
   EventHandle stopEvent;
@@ -49,7 +49,7 @@ int32_t PollingRead(char* destination, uint32_t expected, uint32_t* textLength) 
       system.ResetEvent(*anyDataEvent);
     }
     state.receive.Clear();
-    WakeHeldBackReceiver(state);
+    WakeHeldBackReceiver(state, RoomOffer::kTextTaken);
   }
   // The caller's buffer is echoed also when nothing was written into it; it
   // is read no further than a full buffer, so one that holds no NUL goes out

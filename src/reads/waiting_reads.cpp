@@ -39,7 +39,7 @@ int32_t WaitingRead(const WaitingReadRequest& read, char* destination, uint16_t 
     state.receive.ArmWaitingRead(read);
     deliveriesSeen = state.deliveries.load(std::memory_order_relaxed);
     ReleaseReplyHold(state);
-    WakeHeldBackReceiver(state);
+    WakeHeldBackReceiver(state, RoomOffer::kReadArmed);
   }
 
   EventHandle lengthEvent;
@@ -96,7 +96,7 @@ int32_t WaitingRead(const WaitingReadRequest& read, char* destination, uint16_t 
   }
   // Text that was not delivered is dropped, as after any read.
   state.receive.Clear();
-  WakeHeldBackReceiver(state);
+  WakeHeldBackReceiver(state, RoomOffer::kTextTaken);
   return 1;
 }
 

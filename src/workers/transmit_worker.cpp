@@ -152,7 +152,7 @@ int32_t QueueWrite(std::string text) {
       std::lock_guard rxLock(state.rxLock);
       state.receive.ResetForWrite();
       if (sendHere) HoldReplyForNextRead(state);
-      WakeHeldBackReceiver(state);
+      WakeHeldBackReceiver(state, RoomOffer::kTextTaken);
     }
     if (!writeRequestEvent) {
       // With no open port the slot holds just this text, as it would have
