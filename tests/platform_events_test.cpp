@@ -1,11 +1,16 @@
 // The system's platform used directly: events and the waits on them (which
-// wait ends, and that no wait polls in a loop), and on a port the abort of
-// the transmit side and the results of operations still pending.
+// wait ends, that no wait polls in a loop, and that an event nobody waits on
+// costs no system call), and on a port the abort of the transmit side and
+// the results of operations still pending.
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -97,7 +102,7 @@ constexpr uint32_t kShortWaitMs = 500;
 // How long a wait sleeps before the event changes.
 constexpr Millis kHold(200);
 
-enum class Scenario { kSetBefore, kSetDuring, kSetThenResetDuring, kResetThenNewWaiter };
+enum class Scenario { kSetBefore, kSetAndResetBefore, kSetDuring, kSetThenResetDuring, kResetThenNewWaiter };
 
 class EventWait : public ::testing::TestWithParam<std::tuple<bool, Scenario>> {};
 
@@ -115,6 +120,17 @@ TEST_P(EventWait, EndsAsTheSetsAndResetsSayWithoutSpinning) {
       ExpectSlept(outcome, "the wait");
       // A manual-reset event stays signalled; an auto-reset one was taken.
       EXPECT_EQ(PollOnce(*event), manualReset ? kWaitObject0 : kWaitTimeout);
+      break;
+    }
+    case Scenario::kSetAndResetBefore: {
+      // Neither left anything behind for a wait to find.
+      ASSERT_TRUE(System().SetEvent(*event));
+      ASSERT_TRUE(System().ResetEvent(*event));
+      EXPECT_EQ(PollOnce(*event), kWaitTimeout);
+      Waiter waiter({event.get()}, kShortWaitMs);
+      const Waiter::Outcome outcome = waiter.Finish();
+      EXPECT_EQ(outcome.result, kWaitTimeout);
+      ExpectSlept(outcome, "the wait");
       break;
     }
     case Scenario::kSetDuring: {
@@ -165,14 +181,16 @@ TEST_P(EventWait, EndsAsTheSetsAndResetsSayWithoutSpinning) {
 }
 
 std::string EventWaitName(const ::testing::TestParamInfo<EventWait::ParamType>& info) {
-  static const char* const kScenarios[] = {"SetBefore", "SetDuring", "SetThenResetDuring", "ResetThenNewWaiter"};
+  static const char* const kScenarios[] = {"SetBefore", "SetAndResetBefore", "SetDuring", "SetThenResetDuring",
+                                          "ResetThenNewWaiter"};
   return std::string(std::get<0>(info.param) ? "Manual" : "Auto") +
          kScenarios[static_cast<int>(std::get<1>(info.param))];
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, EventWait,
                          ::testing::Combine(::testing::Bool(),
-                                            ::testing::Values(Scenario::kSetBefore, Scenario::kSetDuring,
+                                            ::testing::Values(Scenario::kSetBefore, Scenario::kSetAndResetBefore,
+                                                              Scenario::kSetDuring,
                                                               Scenario::kSetThenResetDuring,
                                                               Scenario::kResetThenNewWaiter)),
                          EventWaitName);
@@ -195,6 +213,186 @@ TEST(WaitAny, LowestSignalledIndexWinsAndOnlyItIsConsumed) {
   EXPECT_EQ(System().WaitAny(all, 1000), kWaitObject0 + 3);
   EXPECT_EQ(System().WaitAny(all, 1000), kWaitObject0 + 3);
 }
+
+// ---- WaitAny with no time to wait, over events and threads
+
+// A thread body can capture nothing: the one running thread waits on this.
+std::atomic<bool> gReleaseThread{false};
+uint32_t WaitForRelease() {
+  while (!gReleaseThread.load()) std::this_thread::sleep_for(Millis(1));
+  return 0;
+}
+uint32_t ReturnAtOnce() { return 0; }
+
+enum class Object { kAutoClear, kAutoSet, kManualClear, kManualSet, kThreadEnded, kThreadRunning };
+
+struct ZeroWaitCase {
+  const char* name;
+  std::vector<Object> objects;
+  uint32_t expected;
+};
+
+class ZeroWait : public ::testing::TestWithParam<ZeroWaitCase> {};
+
+// The lowest signalled index wins and only it is consumed, whether what the
+// objects hold is known at once or needs poll() (a running thread).
+TEST_P(ZeroWait, ReportsTheLowestSignalledObjectOrATimeOut) {
+  const ZeroWaitCase& param = GetParam();
+  gReleaseThread.store(false);
+  struct Release {
+    ~Release() { gReleaseThread.store(true); }
+  } const release;
+
+  std::vector<std::unique_ptr<platform::Event>> events;
+  std::vector<std::unique_ptr<platform::Thread>> threads;
+  std::vector<platform::Waitable*> objects;
+  std::vector<bool> setBefore;  // per object; false for threads
+  for (Object object : param.objects) {
+    const bool set = object == Object::kAutoSet || object == Object::kManualSet;
+    setBefore.push_back(set);
+    if (object == Object::kThreadEnded || object == Object::kThreadRunning) {
+      threads.push_back(System().StartThread(object == Object::kThreadEnded ? ReturnAtOnce : WaitForRelease));
+      ASSERT_TRUE(threads.back());
+      if (object == Object::kThreadEnded) {
+        platform::Thread* const ended[] = {threads.back().get()};
+        ASSERT_EQ(System().WaitAll(ended, kLongWaitMs), kWaitObject0);
+      }
+      objects.push_back(threads.back().get());
+      continue;
+    }
+    events.push_back(System().CreateEvent(object == Object::kManualClear || object == Object::kManualSet));
+    ASSERT_TRUE(events.back());
+    if (set) {
+      ASSERT_TRUE(System().SetEvent(*events.back()));
+    }
+    objects.push_back(events.back().get());
+  }
+
+  EXPECT_EQ(System().WaitAny(objects, 0), param.expected);
+  // The winner alone was consumed; a manual-reset event stays signalled.
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    if (param.objects[i] == Object::kThreadEnded || param.objects[i] == Object::kThreadRunning) continue;
+    const bool consumed = param.objects[i] == Object::kAutoSet && i == param.expected;
+    EXPECT_EQ(PollOnce(*objects[i]), setBefore[i] && !consumed ? kWaitObject0 : kWaitTimeout) << "object " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Objects, ZeroWait,
+    ::testing::Values(
+        ZeroWaitCase{"EventsAllClear", {Object::kAutoClear, Object::kManualClear}, kWaitTimeout},
+        ZeroWaitCase{"AutoAfterAClearOne", {Object::kAutoClear, Object::kAutoSet, Object::kManualSet},
+                     kWaitObject0 + 1},
+        ZeroWaitCase{"ManualAheadOfAuto", {Object::kManualSet, Object::kAutoSet}, kWaitObject0},
+        ZeroWaitCase{"EndedThreadAfterAClearEvent", {Object::kAutoClear, Object::kThreadEnded}, kWaitObject0 + 1},
+        ZeroWaitCase{"EventBehindARunningThread", {Object::kThreadRunning, Object::kAutoSet}, kWaitObject0 + 1},
+        ZeroWaitCase{"ClearEventBehindARunningThread", {Object::kThreadRunning, Object::kManualClear},
+                     kWaitTimeout}),
+    [](const ::testing::TestParamInfo<ZeroWaitCase>& info) { return std::string(info.param.name); });
+
+// ---- what an event nobody waits on costs
+
+// The read and write system calls of the calling thread so far; none where
+// the kernel does not count them per thread.
+std::optional<uint64_t> ThreadReadsAndWrites() {
+  std::ifstream io("/proc/thread-self/io");
+  std::string key;
+  uint64_t value = 0;
+  uint64_t total = 0;
+  int found = 0;
+  while (io >> key >> value) {
+    if (key == "syscr:" || key == "syscw:") {
+      total += value;
+      ++found;
+    }
+  }
+  if (found != 2) return std::nullopt;
+  return total;
+}
+
+class UnwatchedEvent : public ::testing::TestWithParam<bool> {};
+
+// The core sets, takes and resets its events many times a command, mostly
+// with nobody waiting: none of that may write or read the eventfd behind
+// them. Reading the counters costs a couple of reads of its own.
+TEST_P(UnwatchedEvent, SetsTakesAndResetsWithoutReadOrWrite) {
+  const bool manualReset = GetParam();
+  const std::unique_ptr<platform::Event> event = System().CreateEvent(manualReset);
+  const std::unique_ptr<platform::Event> clear = System().CreateEvent(manualReset);
+  ASSERT_TRUE(event);
+  ASSERT_TRUE(clear);
+  platform::Waitable* const objects[] = {clear.get(), event.get()};
+  const std::optional<uint64_t> before = ThreadReadsAndWrites();
+  if (!before) GTEST_SKIP() << "no per-thread read and write counts in /proc/thread-self/io";
+
+  constexpr int kRounds = 10000;
+  int taken = 0;
+  int timedOut = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    System().SetEvent(*event);
+    taken += System().WaitAny(objects, 0) == kWaitObject0 + 1;
+    System().ResetEvent(*event);
+    timedOut += System().WaitAny(objects, 0) == kWaitTimeout;
+  }
+  const std::optional<uint64_t> after = ThreadReadsAndWrites();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(taken, kRounds);
+  EXPECT_EQ(timedOut, kRounds);
+  EXPECT_LT(*after - *before, 100u) << "reads and writes in " << kRounds << " rounds";
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, UnwatchedEvent, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Manual" : "Auto");
+                         });
+
+// ---- a setter and a waiter racing
+
+class SetAndWaitRace : public ::testing::TestWithParam<bool> {};
+
+// Each set comes as the waiter takes the one before, so it lands before,
+// while or just after the waiter begins its next wait. Every set must end a
+// wait at once: a wait that runs out its limit missed one, even if it finds
+// the set when it gives up.
+TEST_P(SetAndWaitRace, EverySetEndsAWait) {
+  const bool manualReset = GetParam();
+  const std::unique_ptr<platform::Event> event = System().CreateEvent(manualReset);
+  const std::unique_ptr<platform::Event> clear = System().CreateEvent(manualReset);
+  ASSERT_TRUE(event);
+  ASSERT_TRUE(clear);
+  constexpr int kRounds = 100000;
+  constexpr uint32_t kLimitMs = 2000;
+  std::atomic<int> taken{0};
+  std::atomic<bool> failed{false};
+
+  std::thread setter([&] {
+    for (int i = 0; i < kRounds && !failed.load(); ++i) {
+      while (taken.load() < i && !failed.load()) std::this_thread::yield();
+      System().SetEvent(*event);
+    }
+  });
+  platform::Waitable* const objects[] = {clear.get(), event.get()};
+  uint32_t lastResult = kWaitObject0 + 1;
+  int64_t lastMs = 0;
+  int round = 0;
+  for (; round < kRounds; ++round) {
+    const auto start = Clock::now();
+    lastResult = System().WaitAny(objects, kLimitMs);
+    lastMs = MsSince(start);
+    if (lastResult != kWaitObject0 + 1 || lastMs >= kLimitMs) break;
+    if (manualReset) System().ResetEvent(*event);
+    taken.store(round + 1);
+  }
+  failed.store(round < kRounds);
+  setter.join();
+  EXPECT_EQ(round, kRounds) << "wait " << round << " ended with " << lastResult << " after " << lastMs << " ms";
+  EXPECT_EQ(PollOnce(*event), kWaitTimeout) << "a set was left over";
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, SetAndWaitRace, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Manual" : "Auto");
+                         });
 
 TEST(AutoResetEvent, OneSetReleasesOneOfTwoWaitsAndTheOtherSleepsOn) {
   const std::unique_ptr<platform::Event> event = System().CreateEvent(false);
@@ -281,6 +479,36 @@ TEST_F(PortOperations, ReadWithNothingToReadIsPendingUntilBytesCome) {
   const platform::IoResult done = System().FetchResult(*port_, *read);
   EXPECT_EQ(done.status, IoStatus::kDone);
   EXPECT_EQ(std::string(buffer, done.count), "abc");
+}
+
+// An event set while nobody watched it is found by a wait that has to poll
+// for a pending read ahead of it; once the read has bytes, the read wins.
+TEST_F(PortOperations, EventSetBeforeAWaitBehindAPendingReadEndsIt) {
+  const std::unique_ptr<platform::IoOperation> read = System().CreateIoOperation();
+  const std::unique_ptr<platform::Event> event = System().CreateEvent(false);
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(event);
+  char buffer[64] = {};
+  ASSERT_EQ(System().StartRead(*port_, *read, buffer, sizeof buffer).status, IoStatus::kPending);
+  platform::Waitable* const objects[] = {read.get(), event.get()};
+
+  ASSERT_TRUE(System().SetEvent(*event));
+  const WaitOutcome outcome = WaitHere(objects, kLongWaitMs);
+  EXPECT_EQ(outcome.result, kWaitObject0 + 1);
+  // Found only when the wait gave up, it would still be taken.
+  EXPECT_LT(outcome.wallSeconds * 1000, kLongWaitMs - 1000) << "the wait slept through the set before it";
+  ExpectSlept(outcome, "the wait");
+  EXPECT_EQ(PollOnce(*event), kWaitTimeout) << "the set was not taken";
+
+  // Only poll() can tell that the read has bytes: they wait at the terminal,
+  // as the test's own descriptor of it shows, and the read has not looked.
+  ASSERT_TRUE(System().SetEvent(*event));
+  device_.Send("abc");
+  pollfd input{device_.SlaveFd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&input, 1, static_cast<int>(kLongWaitMs)), 1);
+  EXPECT_EQ(System().WaitAny(objects, 0), kWaitObject0) << "the ready read lost to the event after it";
+  EXPECT_EQ(PollOnce(*event), kWaitObject0) << "the event behind the winner was consumed";
+  EXPECT_EQ(std::string(buffer, System().FetchResult(*port_, *read).count), "abc");
 }
 
 // The flush and a wait on the write, each on a thread of its own, sleep

@@ -21,6 +21,19 @@ std::shared_ptr<Epoch> MakeEpoch() {
   }
 }
 
+PosixWaitable::Known PosixWaitable::TakeNow() {
+  WaitMark mark = Mark();
+  std::array<pollfd, 2> entries{};
+  Known known = Known::kUnknown;
+  if (Prepare(entries, mark) == Prepared::kInvalid) {
+    known = Known::kInvalid;
+  } else if (TryAcquire(0, mark)) {
+    known = Known::kTaken;
+  }
+  Unmark(mark);
+  return known;
+}
+
 // ---------------------------------------------------------------- events
 
 void PosixEvent::Set() {
@@ -44,6 +57,8 @@ bool PosixEvent::Reset() {
 
 WaitMark PosixEvent::Mark() {
   std::lock_guard lock(mutex_);
+  // A set that came while nobody watched left the epoch lowered.
+  if (signalled_) current_->Raise();
   return {current_};
 }
 
@@ -77,6 +92,16 @@ bool PosixEvent::TryAcquire(short, WaitMark& mark) {
   return false;
 }
 
+PosixWaitable::Known PosixEvent::TakeNow() {
+  std::lock_guard lock(mutex_);
+  if (!signalled_) return Known::kClear;
+  if (!manualReset_) {
+    signalled_ = false;
+    current_->Lower();
+  }
+  return Known::kTaken;
+}
+
 void PosixEvent::SetLocked() {
   if (signalled_) return;
   if (!manualReset_ && current_.use_count() > 1) {
@@ -89,7 +114,8 @@ void PosixEvent::SetLocked() {
     }
   }
   signalled_ = true;
-  current_->Raise();
+  // Unwatched, the signal is only recorded: see Mark.
+  if (current_.use_count() > 1) current_->Raise();
 }
 
 void PosixEvent::Leave(std::shared_ptr<Epoch> epoch) {
@@ -114,6 +140,18 @@ std::unique_ptr<Event> CreatePosixEvent(bool manualReset) {
 
 uint32_t WaitAnyOf(std::span<PosixWaitable* const> items, uint32_t milliseconds) {
   const std::size_t count = items.size();
+  // First what is known without poll(), in index order so that the lowest
+  // signalled index still wins: the walk ends at the first object that only
+  // poll() can tell about.
+  std::size_t known = 0;
+  for (; known < count; ++known) {
+    const PosixWaitable::Known now = items[known]->TakeNow();
+    if (now == PosixWaitable::Known::kTaken) return kWaitObject0 + static_cast<uint32_t>(known);
+    if (now == PosixWaitable::Known::kInvalid) return kWaitFailed;
+    if (now == PosixWaitable::Known::kUnknown) break;
+  }
+  if (known == count && milliseconds == 0) return kWaitTimeout;
+
   std::array<pollfd, 2 * kMaxWaitObjects> entries{};
   const auto entriesOf = [&entries](std::size_t i) { return PosixWaitable::Entries(&entries[2 * i], 2); };
 

@@ -2,10 +2,11 @@
 //
 // An event keeps its state under a mutex; waits watch an eventfd of the
 // event's current epoch (see PosixEvent), which is readable exactly when a
-// wait on it has something to take. WaitAny waits on events, threads and I/O
-// operations alike through the PosixWaitable interface: each names the
+// wait on it has something to take. An event that nobody waits on costs no
+// system call to set, reset or take. WaitAny waits on events, threads and
+// I/O operations alike through the PosixWaitable interface: each names the
 // descriptors poll() must watch and says, after the poll, whether it is
-// signalled.
+// signalled; before it polls, WaitAny takes what is known signalled already.
 #pragma once
 
 #include <poll.h>
@@ -87,6 +88,13 @@ struct WaitMark {
 class PosixWaitable {
  public:
   enum class Prepared { kWatch, kReadyNow, kInvalid };
+  // What a wait that begins now can tell of the object without poll().
+  enum class Known {
+    kTaken,    // signalled, and taken as the wait it ends takes it
+    kClear,    // not signalled
+    kUnknown,  // only poll() can tell
+    kInvalid,  // the wait fails
+  };
   // An object watches up to two descriptors; an unused entry has fd -1.
   using Entries = std::span<pollfd, 2>;
 
@@ -100,6 +108,11 @@ class PosixWaitable {
   // `revents` is what the last poll() reported for its first entry. It may
   // move `mark` on to what the object watches from now on.
   virtual bool TryAcquire(short revents, WaitMark& mark) = 0;
+  // Asked as a wait begins, before it marks anything. This default marks,
+  // asks Prepare and TryAcquire as if poll() had reported nothing yet, and
+  // unmarks: it takes what has finished (an ended thread, a completed
+  // operation) and leaves everything else to poll().
+  virtual Known TakeNow();
 
  protected:
   PosixWaitable() = default;
@@ -122,6 +135,16 @@ class PosixWaitable {
 // The epoch in use is readable exactly when its waits have something to
 // take, so no wait polls in a loop. An epoch left behind is recycled once its
 // last wait has ended. The mutex is held only for a few instructions.
+//
+// While no wait is on the current epoch, a set only records the signal: no
+// wait watches the eventfd, so nothing is written to it, and a reset or a
+// take of that signal has nothing to read back. A wait that begins finds
+// the signal before it polls (TakeNow); should it have to poll all the same
+// (a lower index needs poll() to tell), its Mark raises the epoch then. The
+// set and the Mark are ordered by the mutex: a set before the Mark is seen
+// by it, a set after it sees the wait and raises the epoch, so no wake-up is
+// lost. While a wait is on the current epoch, the epoch is raised exactly
+// when the event is signalled; unwatched, raised still implies signalled.
 class PosixEvent final : public Event, public PosixWaitable {
  public:
   PosixEvent(std::shared_ptr<Epoch> epoch, bool manualReset)
@@ -136,6 +159,8 @@ class PosixEvent final : public Event, public PosixWaitable {
   void Unmark(WaitMark& mark) override;
   Prepared Prepare(Entries entries, const WaitMark& mark) override;
   bool TryAcquire(short, WaitMark& mark) override;
+  // Never kUnknown: the state is all under the mutex.
+  Known TakeNow() override;
 
  private:
   // Under the mutex.
@@ -152,7 +177,7 @@ class PosixEvent final : public Event, public PosixWaitable {
   std::mutex mutex_;
   bool signalled_ = false;
   // Marks copy it under the mutex, so a use count of 1 there means no wait
-  // is on it.
+  // is on it. Its `raised` may lag behind `signalled_` only while so.
   std::shared_ptr<Epoch> current_;
   std::shared_ptr<Epoch> spare_;  // lowered, for the next epoch
 };
@@ -165,7 +190,10 @@ inline constexpr std::size_t kMaxWaitObjects = 64;
 
 // Waits until one of `items` is signalled, the lowest index winning and only
 // it being consumed, or until `milliseconds` pass. Every item is non-null;
-// the caller has checked the count (1..kMaxWaitObjects).
+// the caller has checked the count (1..kMaxWaitObjects). Makes no system
+// call when its result is known without poll(): a wait of 0 ms on events
+// that are all clear, or a wait that an object ahead of the first one
+// needing poll() ends.
 uint32_t WaitAnyOf(std::span<PosixWaitable* const> items, uint32_t milliseconds);
 
 }  // namespace zorvane::platform::posix
