@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 
 namespace zorvane {
 
@@ -69,6 +70,17 @@ inline void CpuRelax() {
 #elif defined(__aarch64__)
   asm volatile("yield");
 #endif
+}
+
+// Takes `mutex`, trying for a moment first: when the other side of a spin's
+// hand-off still holds it, it lets go within a microsecond or so, and the
+// taker then needs no sleep and wake-up.
+inline std::unique_lock<std::mutex> LockSoon(std::mutex& mutex) {
+  for (int tries = 0; tries < 100; ++tries) {
+    if (mutex.try_lock()) return std::unique_lock<std::mutex>(mutex, std::adopt_lock);
+    CpuRelax();
+  }
+  return std::unique_lock<std::mutex>(mutex);
 }
 
 // Spins until `done()` (true) or `end` (false), unless `governor` says this

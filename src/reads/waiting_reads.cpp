@@ -24,7 +24,7 @@ bool SpinForReply(PortState& state, const WaitingReadRequest& read, uint32_t del
     const uint32_t deliveries = state.deliveries.load(std::memory_order_acquire);
     if (deliveries == deliveriesSeen) return false;
     deliveriesSeen = deliveries;
-    std::lock_guard lock(state.rxLock);
+    const auto lock = LockSoon(state.rxLock);
     return state.receive.EarlyEndHolds(read);
   });
   return caught && !stopped;

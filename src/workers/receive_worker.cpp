@@ -87,9 +87,13 @@ uint32_t ReceiveWorker() {
   bool pending = false;
   uint32_t emptyInARow = 0;
 
+  // The count moves once the lock is free again, so a read that spins for
+  // its reply finds the lock free when it looks.
   auto deliver = [&](uint32_t count) {
-    std::lock_guard lock(state.rxLock);
-    events.Raise(state.receive.Deliver(chunk.data(), count, Clock::now()));
+    {
+      std::lock_guard lock(state.rxLock);
+      events.Raise(state.receive.Deliver(chunk.data(), count, Clock::now()));
+    }
     state.deliveries.fetch_add(1, std::memory_order_release);
   };
   // While a reply is held for the read about to arm, the port's data stays
@@ -111,17 +115,22 @@ uint32_t ReceiveWorker() {
     Clock::duration holdBackLeft{};
     bool holdsBack;
     uint32_t roomOffersSeen;
+    bool retried = false;
+    const bool spinning = state.spinForReplies.load(std::memory_order_relaxed);
     {
-      std::lock_guard lock(state.rxLock);
+      // Just after a spin for room, the reader that offered it may still
+      // hold the lock for a moment.
+      const auto lock = spinning ? LockSoon(state.rxLock) : std::unique_lock<std::mutex>(state.rxLock);
       if (state.receive.HoldsBack()) {
         events.Raise(state.receive.RetryHeldBack(Clock::now()));
-        state.deliveries.fetch_add(1, std::memory_order_release);
+        retried = true;
       }
       holdsBack = state.receive.HoldsBack();
       if (holdsBack) holdBackLeft = state.receive.HoldBackLeft(Clock::now());
       roomOffersSeen = state.roomOffers.load(std::memory_order_relaxed);
     }
-    if (holdsBack && state.spinForReplies.load(std::memory_order_relaxed)) {
+    if (retried) state.deliveries.fetch_add(1, std::memory_order_release);
+    if (holdsBack && spinning) {
       // A reader that takes text as fast as it comes makes room within
       // microseconds: then the worker goes on without a sleep and a wake-up.
       const bool offered = SpinUntil(RoomSpins(), Clock::now() + kLongestReplySpin, [&] {
