@@ -5,8 +5,8 @@
 // that went to sleep is awake again. So a read first watches the receive
 // worker's delivery count for a little while, and sleeps only if nothing
 // that ends it came. It spins only with processors to spare for the worker
-// and the device, never past its own time limit, and ever more rarely while
-// its spins keep missing (a slow device or line costs it almost nothing).
+// and the device, never past its own time limit, and only about as long as
+// the recent waits took: a slow device or line costs it almost nothing.
 #pragma once
 
 #include <algorithm>
@@ -20,35 +20,47 @@ namespace zorvane {
 // Below this many usable processors a spin takes the processor that the
 // receive worker or the device needs.
 inline constexpr uint32_t kSpinningProcessors = 4;
-inline constexpr std::chrono::microseconds kLongestReplySpin{50};
+// The longest spin. A 9-byte round trip through a pseudo-terminal takes
+// 40-50 us on the virtual machines here, so a shorter bound would end most
+// spins just before their reply; the adaptive window keeps the usual spin
+// near the usual wait.
+inline constexpr std::chrono::microseconds kLongestReplySpin{100};
 
-// Shared by every waiting read of the process. After a spin that missed,
-// the next 2^n - 1 reads do not spin (n counts the misses in a row, up to
-// kMostSkipped); one that catches its reply starts over.
+// Shared by every wait of one kind in the process: learns how long those
+// waits take (an average that follows the recent ones) and spins a little
+// longer than that, up to kLongestReplySpin. While the waits take longer
+// than that, it does not spin, but tries again every kProbeInterval-th wait
+// in case the device has become quick.
 class ReplySpinGovernor {
  public:
-  bool ShouldSpin() {
-    uint32_t skip = skip_.load(std::memory_order_relaxed);
-    while (skip > 0) {
-      if (skip_.compare_exchange_weak(skip, skip - 1, std::memory_order_relaxed)) return false;
+  using Clock = std::chrono::steady_clock;
+
+  // How long this wait may spin; zero: sleep at once.
+  Clock::duration Window() {
+    const Clock::duration typical{typical_.load(std::memory_order_relaxed)};
+    if (typical <= kLongestReplySpin) {
+      return std::min<Clock::duration>(kLongestReplySpin, typical + typical / 2 + kMargin);
     }
-    return true;
+    const bool probe = probes_.fetch_add(1, std::memory_order_relaxed) % kProbeInterval == 0;
+    return probe ? Clock::duration(kLongestReplySpin) : Clock::duration::zero();
   }
 
-  void Caught() {
-    misses_.store(0, std::memory_order_relaxed);
-  }
-
-  void Missed() {
-    const uint32_t misses = std::min(misses_.load(std::memory_order_relaxed) + 1, kMostSkipped);
-    misses_.store(misses, std::memory_order_relaxed);
-    skip_.store((1u << misses) - 1, std::memory_order_relaxed);
+  // How long a wait took until what it waited for came (its limit, if it
+  // never came).
+  void Record(Clock::duration took) {
+    const Clock::rep typical = typical_.load(std::memory_order_relaxed);
+    const Clock::rep capped = std::min<Clock::rep>(took.count(), kLongestRecorded.count());
+    typical_.store(typical + (capped - typical) / 8, std::memory_order_relaxed);
   }
 
  private:
-  static constexpr uint32_t kMostSkipped = 6;
-  std::atomic<uint32_t> misses_{0};
-  std::atomic<uint32_t> skip_{0};
+  static constexpr std::chrono::microseconds kMargin{5};
+  static constexpr uint32_t kProbeInterval = 32;
+  // One wait that took very long (a time-out) moves the average no further
+  // than this, so the next quick ones bring it back soon.
+  static constexpr Clock::duration kLongestRecorded = std::chrono::milliseconds(1);
+  std::atomic<Clock::rep> typical_{std::chrono::duration_cast<Clock::duration>(kLongestReplySpin / 2).count()};
+  std::atomic<uint32_t> probes_{0};
 };
 
 // The waiting reads' spins for their replies.
@@ -83,21 +95,13 @@ inline std::unique_lock<std::mutex> LockSoon(std::mutex& mutex) {
   return std::unique_lock<std::mutex>(mutex);
 }
 
-// Spins until `done()` (true) or `end` (false), unless `governor` says this
-// spin is skipped (false at once); tells it which it was. `done` is asked
-// again between pauses, so it must be cheap: an atomic load, mostly.
+// Spins until `done()` (true) or `end` (false). `done` is asked again
+// between pauses, so it must be cheap: an atomic load, mostly.
 template <typename Done>
-bool SpinUntil(ReplySpinGovernor& governor, std::chrono::steady_clock::time_point end, Done done) {
-  if (!governor.ShouldSpin()) return false;
+bool SpinUntil(std::chrono::steady_clock::time_point end, Done done) {
   for (;;) {
-    if (done()) {
-      governor.Caught();
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= end) {
-      governor.Missed();
-      return false;
-    }
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
     CpuRelax();
   }
 }

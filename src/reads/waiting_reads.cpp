@@ -19,7 +19,7 @@ using Kind = WaitingReadRequest::Kind;
 bool SpinForReply(PortState& state, const WaitingReadRequest& read, uint32_t deliveriesSeen,
                   std::chrono::steady_clock::time_point end) {
   bool stopped = false;
-  const bool caught = SpinUntil(ReplySpins(), end, [&] {
+  const bool caught = SpinUntil(end, [&] {
     if (state.stopFlag.load(std::memory_order_relaxed) != 0) return stopped = true;
     const uint32_t deliveries = state.deliveries.load(std::memory_order_acquire);
     if (deliveries == deliveriesSeen) return false;
@@ -53,16 +53,17 @@ int32_t WaitingRead(const WaitingReadRequest& read, char* destination, uint16_t 
   }
   platform::Platform& system = platform::CurrentPlatform();
   uint32_t wait = platform::kWaitFailed;
+  ReplySpinGovernor& spins = ReplySpins();
+  const auto start = std::chrono::steady_clock::now();
+  const bool spinning = timeoutMs > 0 && state.spinForReplies.load(std::memory_order_relaxed);
   if (lengthEvent && matchEvent && stopEvent) {
     platform::Waitable* const waitSet[] = {lengthEvent.get(), matchEvent.get(), stopEvent.get()};
     // A signal ends the wait early only when this read's own condition holds:
     // one left from before the call (a 'G' between reads, a poll's count, an
     // append after the last read had its text) is no reason to stop waiting,
     // and ending then would drop the text of the reply still on its way.
-    const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + std::chrono::milliseconds(timeoutMs);
-    const bool caught = timeoutMs > 0 && state.spinForReplies.load(std::memory_order_relaxed) &&
-                        SpinForReply(state, read, deliveriesSeen, std::min(deadline, start + kLongestReplySpin));
+    const bool caught = spinning && SpinForReply(state, read, deliveriesSeen, std::min(deadline, start + spins.Window()));
     if (caught) wait = platform::kWaitObject0;
     while (!caught) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -78,6 +79,7 @@ int32_t WaitingRead(const WaitingReadRequest& read, char* destination, uint16_t 
   }
   const bool complete = wait == platform::kWaitObject0 || wait == platform::kWaitObject0 + 1 ||
                         wait == platform::kWaitTimeout;
+  if (spinning && complete) spins.Record(std::chrono::steady_clock::now() - start);
 
   std::lock_guard lock(state.rxLock);
   if (!complete) {

@@ -133,10 +133,14 @@ uint32_t ReceiveWorker() {
     if (holdsBack && spinning) {
       // A reader that takes text as fast as it comes makes room within
       // microseconds: then the worker goes on without a sleep and a wake-up.
-      const bool offered = SpinUntil(RoomSpins(), Clock::now() + kLongestReplySpin, [&] {
+      ReplySpinGovernor& spins = RoomSpins();
+      const Clock::time_point spinStart = Clock::now();
+      const bool offered = SpinUntil(spinStart + spins.Window(), [&] {
         return state.roomOffers.load(std::memory_order_acquire) != roomOffersSeen ||
                state.stopFlag.load(std::memory_order_relaxed) != 0;
       });
+      // A wait that outlasts the spin is learned as the longest one.
+      spins.Record(offered ? Clock::now() - spinStart : Clock::duration(std::chrono::milliseconds(1)));
       if (offered) continue;
     }
     if (holdsBack) {
