@@ -69,7 +69,9 @@ int32_t WaitingRead(const WaitingReadRequest& read, char* destination, uint16_t 
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       wait = system.WaitAny(waitSet, static_cast<uint32_t>(std::max<int64_t>(left.count(), 0)));
       if (wait != platform::kWaitObject0 && wait != platform::kWaitObject0 + 1) break;
-      std::lock_guard lock(state.rxLock);
+      // Woken by the worker's signal, which it raises just before it lets go
+      // of the lock.
+      const auto lock = LockSoon(state.rxLock);
       if (state.receive.EarlyEndHolds(read)) break;
       if (std::chrono::steady_clock::now() >= deadline) {
         wait = platform::kWaitTimeout;

@@ -1,4 +1,6 @@
-// The transmit path: WriteRS232 queues the text, the transmit worker sends it.
+// The transmit path: WriteRS232 sends what the port takes at once from the
+// caller's thread when nothing is queued, and queues the rest for the
+// transmit worker, which sends it in order and reports a refused write.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>

@@ -202,6 +202,9 @@ IoResult PosixIoOperation::NetworkReadNow() {
   uint32_t count = 0;
   switch (core->net->Read(static_cast<char*>(readBuffer), readSize, count)) {
     case NetworkLink::ReadStatus::kData:
+      drained = count < readSize;
+      Finish({IoStatus::kDone, count, 0});
+      return result;
     case NetworkLink::ReadStatus::kEnded:
       Finish({IoStatus::kDone, count, 0});
       return result;
@@ -300,7 +303,9 @@ IoResult StartRead(SerialPort& port, IoOperation& op, void* buffer, uint32_t siz
   auto lock = operation->Lock();
   operation->readBuffer = buffer;
   operation->readSize = size;
-  if (operation->drained && !operation->core->net && operation->core->fd.Valid()) {
+  // Data a command's wait kept for a network port is there at once.
+  const bool nothingKept = !operation->core->net || !operation->core->net->ReadyToRead();
+  if (operation->drained && nothingKept && operation->core->fd.Valid()) {
     operation->state = PosixIoOperation::State::kReadPending;
     return {IoStatus::kPending, 0, kErrorIoPending};
   }

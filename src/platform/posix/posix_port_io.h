@@ -123,7 +123,7 @@ class PosixIoOperation final : public IoOperation, public PosixWaitable {
   uint32_t writeDone = 0;
   uint32_t writeCount = 0;  // what the caller asked to write
   std::string encoded;      // a network write as it goes on the wire
-  // A tty read took less than it asked for, so the queue was empty: the next
+  // A read took less than it asked for, so the queue was empty: the next
   // read waits for the descriptor instead of trying a read that would fail.
   // Kept across the operation's reuse.
   bool drained = false;
