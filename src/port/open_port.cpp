@@ -45,6 +45,7 @@ void WriteAttemptValues(uint8_t stopBits) {
     std::lock_guard lock(state.rxLock);
     state.receive.Reset();
     state.replyHeldSince.store(0);
+    state.nextPartHeldSince.store(0);
   }
   std::lock_guard lock(state.txLock);
   state.txBuffer.clear();

@@ -1,5 +1,6 @@
 #include "port/port_state.h"
 
+#include <algorithm>
 #include <new>
 
 namespace zorvane {
@@ -19,26 +20,35 @@ void WakeHeldBackReceiver(PortState& state, RoomOffer offer) {
   }
 }
 
-void HoldReplyForNextRead(PortState& state) {
+void HoldForNextRead(PortState&, std::atomic<int64_t>& since) {
   int64_t idle = 0;
   const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-  state.replyHeldSince.compare_exchange_strong(idle, now > 0 ? now : 1);
+  since.compare_exchange_strong(idle, now > 0 ? now : 1);
 }
 
 void ReleaseReplyHold(PortState& state) {
-  if (state.replyHeldSince.exchange(0) > 0 && state.roomEvent) {
+  const bool held = state.replyHeldSince.exchange(0) > 0;
+  if ((state.nextPartHeldSince.exchange(0) > 0 || held) && state.roomEvent) {
     platform::CurrentPlatform().SetEvent(*state.roomEvent);
   }
 }
 
-std::chrono::steady_clock::duration ReplyHoldLeft(PortState& state) {
+namespace {
+
+std::chrono::steady_clock::duration HoldLeft(std::atomic<int64_t>& held) {
   using Clock = std::chrono::steady_clock;
-  int64_t since = state.replyHeldSince.load();
+  int64_t since = held.load();
   if (since <= 0) return Clock::duration::zero();
   const Clock::duration left = Clock::time_point(Clock::duration(since)) + kReplyHoldTime - Clock::now();
   if (left > Clock::duration::zero()) return left;
-  state.replyHeldSince.compare_exchange_strong(since, kReplyHoldSpent);
+  held.compare_exchange_strong(since, kReplyHoldSpent);
   return Clock::duration::zero();
+}
+
+}  // namespace
+
+std::chrono::steady_clock::duration ReplyHoldLeft(PortState& state) {
+  return std::max(HoldLeft(state.replyHeldSince), HoldLeft(state.nextPartHeldSince));
 }
 
 EventHandle Snapshot(EventHandle PortState::*field) {

@@ -97,14 +97,18 @@ struct PortState {
   // Counts the arming reads' offers of room to a worker that holds back
   // (bumped under `rxLock`), for a worker that spins for room.
   std::atomic<uint32_t> roomOffers{0};
-  // A command that left on the caller's thread can be answered before the
-  // caller's read arms its conditions. Its reply is then left in the
-  // system's queue for up to kReplyHoldTime, until a read call arms, so that
-  // the read that follows judges it, as when the transmit worker sends. The
-  // time of the write while held (steady clock ticks), 0 when not held, and
-  // kReplyHoldSpent when a hold ran out with no read: no further hold until
-  // a read call comes, so a host that only writes never slows the receive.
+  // What the port sends next is judged by the read that follows, as when the
+  // transmit worker sends a command and the reader reads in a loop: a reply
+  // to a command that left on the caller's thread can come before the
+  // caller's read arms its conditions, and so can the next part of a stream
+  // a reader takes in a loop. The receive worker then leaves the port's data
+  // in the system's queue for up to kReplyHoldTime, until a read call arms.
+  // One hold for each cause: the time it began (steady clock ticks), 0 when
+  // none, and kReplyHoldSpent when one ran out with no read: no hold for that
+  // cause again until a read call comes, so a host that only writes, or that
+  // reads once, never slows the receive side.
   std::atomic<int64_t> replyHeldSince{0};
+  std::atomic<int64_t> nextPartHeldSince{0};
   // Set at open: spinning for a reply pays only with processors to spare.
   std::atomic<bool> spinForReplies{false};
 
@@ -121,11 +125,13 @@ struct PortState {
 inline constexpr std::chrono::milliseconds kReplyHoldTime{2};
 inline constexpr int64_t kReplyHoldSpent = -1;
 
-// A write on the caller's thread holds what the port answers until the next
-// read call arms (or kReplyHoldTime passes). The caller holds `rxLock`.
-void HoldReplyForNextRead(PortState& state);
-// A read call arms: the reply held for it may be taken now. The caller
-// holds `rxLock`.
+// Holds what the port sends until the next read call arms (or kReplyHoldTime
+// passes): `since` is replyHeldSince (a write on the caller's thread) or
+// nextPartHeldSince (a waiting read that completed). The caller holds
+// `rxLock`.
+void HoldForNextRead(PortState& state, std::atomic<int64_t>& since);
+// A read call arms: what was held for it may be taken now. The caller holds
+// `rxLock`.
 void ReleaseReplyHold(PortState& state);
 // The receive worker: how long it still leaves port data in the system's
 // queue (zero when it may read); ends a hold that ran out.

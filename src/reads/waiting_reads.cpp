@@ -100,6 +100,9 @@ int32_t WaitingRead(const WaitingReadRequest& read, char* destination, uint16_t 
   }
   // Text that was not delivered is dropped, as after any read.
   state.receive.Clear();
+  // A reader that reads in a loop arms again within microseconds: what the
+  // port sends meanwhile counts for that read.
+  if (complete) HoldForNextRead(state, state.nextPartHeldSince);
   WakeHeldBackReceiver(state, RoomOffer::kTextTaken);
   return 1;
 }

@@ -153,7 +153,7 @@ int32_t QueueWrite(std::string text) {
       // command's clear.
       std::lock_guard rxLock(state.rxLock);
       state.receive.ResetForWrite();
-      if (sendHere) HoldReplyForNextRead(state);
+      if (sendHere) HoldForNextRead(state, state.replyHeldSince);
       WakeHeldBackReceiver(state, RoomOffer::kTextTaken);
     }
     if (!writeRequestEvent) {
