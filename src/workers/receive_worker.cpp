@@ -96,8 +96,9 @@ uint32_t ReceiveWorker() {
     }
     state.deliveries.fetch_add(1, std::memory_order_release);
   };
-  // While a reply is held for the read about to arm, the port's data stays
-  // in the system's queue. True when the stop came meanwhile.
+  // While a reply or the next part of a stream is held for the read about
+  // to arm, the port's data stays in the system's queue. True when the stop
+  // came meanwhile.
   auto awaitArmingRead = [&]() -> bool {
     for (;;) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(ReplyHoldLeft(state));
@@ -109,6 +110,9 @@ uint32_t ReceiveWorker() {
   };
 
   while (!stopped && state.stopFlag.load() == 0) {
+    // Held-back text too waits for the read that arms, so that it counts for
+    // that read.
+    if (awaitArmingRead()) break;
     // While part of a read waits for room, the port is read no further: its
     // own queue keeps what comes, so a reader that is a little late loses
     // nothing.
@@ -153,7 +157,6 @@ uint32_t ReceiveWorker() {
 
     bool cameBackEmpty = false;
     bool stillPending = false;  // a completion signalled whose result is not there yet
-    if (!pending && awaitArmingRead()) break;
     if (!pending) {
       const platform::IoResult started = system.StartRead(*port, *read, chunk.data(), kBufferSize);
       if (started.status == platform::IoStatus::kPending) {
