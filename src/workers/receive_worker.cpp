@@ -87,15 +87,6 @@ uint32_t ReceiveWorker() {
   bool pending = false;
   uint32_t emptyInARow = 0;
 
-  // The count moves once the lock is free again, so a read that spins for
-  // its reply finds the lock free when it looks.
-  auto deliver = [&](uint32_t count) {
-    {
-      std::lock_guard lock(state.rxLock);
-      events.Raise(state.receive.Deliver(chunk.data(), count, Clock::now()));
-    }
-    state.deliveries.fetch_add(1, std::memory_order_release);
-  };
   // While a reply or the next part of a stream is held for the read about
   // to arm, the port's data stays in the system's queue. True when the stop
   // came meanwhile.
@@ -107,6 +98,26 @@ uint32_t ReceiveWorker() {
       if (wait == platform::kWaitObject0 + 1) return true;
       if (wait == platform::kWaitFailed) return false;  // go on as a worker that came late would
     }
+  };
+
+  // Data read from the port just before a hold began (a read completing
+  // meanwhile) waits for the read that arms, too: the hold is looked at under
+  // the lock that the read completes under. The count moves once the lock is
+  // free again, so a read that spins for its reply finds it free when it
+  // looks. True when the stop came meanwhile.
+  auto deliver = [&](uint32_t count) -> bool {
+    for (;;) {
+      {
+        std::lock_guard lock(state.rxLock);
+        if (ReplyHoldLeft(state) <= Clock::duration::zero()) {
+          events.Raise(state.receive.Deliver(chunk.data(), count, Clock::now()));
+          break;
+        }
+      }
+      if (awaitArmingRead()) return true;
+    }
+    state.deliveries.fetch_add(1, std::memory_order_release);
+    return false;
   };
 
   while (!stopped && state.stopFlag.load() == 0) {
@@ -125,7 +136,8 @@ uint32_t ReceiveWorker() {
       // Just after a spin for room, the reader that offered it may still
       // hold the lock for a moment.
       const auto lock = spinning ? LockSoon(state.rxLock) : std::unique_lock<std::mutex>(state.rxLock);
-      if (state.receive.HoldsBack()) {
+      // A hold that began since the wait above keeps the held-back text too.
+      if (state.receive.HoldsBack() && ReplyHoldLeft(state) <= Clock::duration::zero()) {
         events.Raise(state.receive.RetryHeldBack(Clock::now()));
         retried = true;
       }
@@ -162,7 +174,7 @@ uint32_t ReceiveWorker() {
       if (started.status == platform::IoStatus::kPending) {
         pending = true;
       } else if (started.status == platform::IoStatus::kDone && started.count > 0) {
-        deliver(started.count);
+        if (deliver(started.count)) stopped = true;
       } else {
         cameBackEmpty = true;
       }
@@ -182,7 +194,7 @@ uint32_t ReceiveWorker() {
         } else {
           pending = false;
           if (done.status == platform::IoStatus::kDone && done.count > 0) {
-            deliver(done.count);
+            if (deliver(done.count)) stopped = true;
           } else {
             cameBackEmpty = true;
           }
