@@ -91,6 +91,18 @@ uint32_t ReceiveWorker() {
   // to arm, the port's data stays in the system's queue. True when the stop
   // came meanwhile.
   auto awaitArmingRead = [&]() -> bool {
+    if (ReplyHoldLeft(state) <= Clock::duration::zero()) return false;
+    // A reader in a loop arms within microseconds.
+    if (state.spinForReplies.load(std::memory_order_relaxed)) {
+      ReplySpinGovernor& spins = RoomSpins();
+      const Clock::time_point spinStart = Clock::now();
+      const bool armed = SpinUntil(spinStart + spins.Window(), [&] {
+        return (state.replyHeldSince.load(std::memory_order_acquire) <= 0 &&
+                state.nextPartHeldSince.load(std::memory_order_acquire) <= 0) ||
+               state.stopFlag.load(std::memory_order_relaxed) != 0;
+      });
+      spins.Record(armed ? Clock::now() - spinStart : Clock::duration(std::chrono::milliseconds(1)));
+    }
     for (;;) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(ReplyHoldLeft(state));
       if (left.count() <= 0) return false;
