@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -142,6 +143,32 @@ TEST_F(CommandReply, WritesKeepTheirOrderAcrossBothPaths) {
   const std::string got = device_.Receive(expected.size(), Millis(30000));
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected) << "the bytes differ from what was written";
+}
+
+// A reader takes streams with counted reads in a loop, the last read of
+// each asking for what is left: every read ends by its count, none waits
+// out its limit, also when the rest of a stream arrives just after the read
+// before it completed.
+TEST_F(CommandReply, CountedReadsOfAStreamEndByTheirCount) {
+  ASSERT_TRUE(Open());
+  constexpr std::size_t kStreamBytes = 100000;
+  constexpr uint16_t kLimitMs = 3000;
+  for (int stream = 0; stream < 20; ++stream) {
+    std::string sent;
+    for (std::size_t i = 0; i < kStreamBytes; ++i) sent += static_cast<char>(1 + (i + stream) % 255);
+    std::jthread sender([this, &sent] { device_.Send(sent); });
+    std::string got;
+    while (got.size() < sent.size()) {
+      const auto want = static_cast<uint32_t>(std::min<std::size_t>(1024, sent.size() - got.size()));
+      const auto start = Clock::now();
+      const std::string text = ReadCount(want, 0, kLimitMs);
+      ASSERT_LT(MsSince(start), kLimitMs / 2)
+          << "stream " << stream << ": a read for " << want << " bytes, " << got.size() << " taken, waited out its limit";
+      ASSERT_FALSE(text.empty()) << "stream " << stream << ": nothing after " << got.size() << " bytes";
+      got += text;
+    }
+    ASSERT_TRUE(got == sent) << "stream " << stream << ": the text differs from the stream";
+  }
 }
 
 }  // namespace
