@@ -1,12 +1,17 @@
-// Starting threads, their end, and WaitAll on them.
+// Starting threads, their end, and WaitAll on them; the processors the
+// process may use.
 #include "platform/posix/posix_threads.h"
 
+#include <poll.h>
 #include <sched.h>
 
-#include <poll.h>
-
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <fstream>
+#include <string>
 #include <utility>
 
 namespace zorvane::platform::posix {
@@ -62,12 +67,77 @@ uint32_t WaitAllOf(std::span<PosixThread* const> threads, uint32_t milliseconds)
   }
 }
 
+uint32_t QuotaProcessors(std::string_view quota, std::string_view period) {
+  const auto number = [](std::string_view text, uint64_t& value) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && !text.empty();
+  };
+  uint64_t granted = 0;
+  uint64_t every = 0;
+  if (!number(quota, granted) || !number(period, every) || every == 0) return 0;
+  return static_cast<uint32_t>(std::clamp<uint64_t>(granted / every, 1, UINT32_MAX));
+}
+
+namespace {
+
+std::string ReadSmallFile(const std::string& path) {
+  std::ifstream file(path);
+  std::string text;
+  std::getline(file, text, '\0');
+  return text;
+}
+
+// The quota of this process's control group, in whole processors; 0 for
+// none found.
+uint32_t ControlGroupProcessors() {
+  std::ifstream groups("/proc/self/cgroup");
+  std::string line;
+  while (std::getline(groups, line)) {
+    // "0::/path" (v2), or "N:cpu,cpuacct:/path" (v1).
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string path = line.substr(second + 1);
+    if (controllers.empty()) {
+      const std::string max = ReadSmallFile("/sys/fs/cgroup" + path + "/cpu.max");
+      const std::size_t space = max.find(' ');
+      if (space != std::string::npos) {
+        if (const uint32_t n = QuotaProcessors(std::string_view(max).substr(0, space),
+                                               std::string_view(max).substr(space + 1))) {
+          return n;
+        }
+      }
+    } else if (("," + controllers + ",").find(",cpu,") != std::string::npos) {
+      for (const char* mount : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"}) {
+        const std::string directory = std::string(mount) + path;
+        if (const uint32_t n = QuotaProcessors(ReadSmallFile(directory + "/cpu.cfs_quota_us"),
+                                               ReadSmallFile(directory + "/cpu.cfs_period_us"))) {
+          return n;
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 uint32_t UsableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  const int count = CPU_COUNT(&set);
-  return count > 0 ? static_cast<uint32_t>(count) : 1;
+  try {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int count = CPU_COUNT(&set);
+    uint32_t usable = count > 0 ? static_cast<uint32_t>(count) : 1;
+    // Read once: a container's quota stays for the life of the process.
+    static const uint32_t quota = ControlGroupProcessors();
+    if (quota > 0) usable = std::min(usable, quota);
+    return usable;
+  } catch (...) {
+    return 1;
+  }
 }
 
 }  // namespace zorvane::platform::posix

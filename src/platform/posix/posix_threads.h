@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <thread>
 
 #include "platform/platform.h"
@@ -50,9 +51,17 @@ class PosixThread final : public Thread, public PosixWaitable {
 // Starts running `body`; null when no thread or descriptor could be had.
 std::unique_ptr<Thread> StartPosixThread(ThreadBody body);
 
-// The processors of this process's affinity mask (taskset, cgroups' cpusets
-// and containers narrow it below what the machine has); 1 if unknown.
+// The processors this process may use: those of its affinity mask (taskset
+// and cpusets narrow it below what the machine has), fewer when its control
+// group's CPU quota grants less time than that (a container started with
+// --cpus); 1 if unknown.
 uint32_t UsableProcessors();
+
+// The whole processors a control group's CPU quota grants, from the text of
+// its cgroup v2 `cpu.max` ("max 100000", "150000 100000") or its v1
+// `cpu.cfs_quota_us` and `cpu.cfs_period_us` ("-1", "100000"); 0 for no
+// limit or text that does not parse. At least 1 for a limit.
+uint32_t QuotaProcessors(std::string_view quota, std::string_view period);
 
 // Waits until every one of `threads` (1..kMaxWaitObjects, none null) has
 // ended, or until `milliseconds` pass.
