@@ -87,9 +87,8 @@ uint32_t ReceiveWorker() {
   bool pending = false;
   uint32_t emptyInARow = 0;
 
-  // While a reply or the next part of a stream is held for the read about
-  // to arm, the port's data stays in the system's queue. True when the stop
-  // came meanwhile.
+  // Waits while a reply or the next part of a stream is held for the read
+  // about to arm. True when the stop came meanwhile.
   auto awaitArmingRead = [&]() -> bool {
     if (ReplyHoldLeft(state) <= Clock::duration::zero()) return false;
     // A reader in a loop arms within microseconds.
@@ -112,11 +111,13 @@ uint32_t ReceiveWorker() {
     }
   };
 
-  // Data read from the port just before a hold began (a read completing
-  // meanwhile) waits for the read that arms, too: the hold is looked at under
-  // the lock that the read completes under. The count moves once the lock is
-  // free again, so a read that spins for its reply finds it free when it
-  // looks. True when the stop came meanwhile.
+  // The hold applies where data is taken: a port read in hand waits here for
+  // the read that arms (the port's queue keeping what follows), and text
+  // held back for room waits for it below. The hold is looked at under the
+  // lock that a read completes and arms under, so data read just as a hold
+  // began waits too; and no thread hand-off is spent while nothing came. The
+  // count moves once the lock is free again, so a read that spins for its
+  // reply finds it free when it looks. True when the stop came meanwhile.
   auto deliver = [&](uint32_t count) -> bool {
     for (;;) {
       {
@@ -133,9 +134,6 @@ uint32_t ReceiveWorker() {
   };
 
   while (!stopped && state.stopFlag.load() == 0) {
-    // Held-back text too waits for the read that arms, so that it counts for
-    // that read.
-    if (awaitArmingRead()) break;
     // While part of a read waits for room, the port is read no further: its
     // own queue keeps what comes, so a reader that is a little late loses
     // nothing.
@@ -148,13 +146,18 @@ uint32_t ReceiveWorker() {
       // Just after a spin for room, the reader that offered it may still
       // hold the lock for a moment.
       const auto lock = spinning ? LockSoon(state.rxLock) : std::unique_lock<std::mutex>(state.rxLock);
-      // A hold that began since the wait above keeps the held-back text too.
-      if (state.receive.HoldsBack() && ReplyHoldLeft(state) <= Clock::duration::zero()) {
+      // Held-back text waits for the read that arms as a port read does, so
+      // that it counts for that read; the wait for room ends with the hold.
+      const Clock::duration replyHoldLeft = state.receive.HoldsBack() ? ReplyHoldLeft(state) : Clock::duration{};
+      if (state.receive.HoldsBack() && replyHoldLeft <= Clock::duration::zero()) {
         events.Raise(state.receive.RetryHeldBack(Clock::now()));
         retried = true;
       }
       holdsBack = state.receive.HoldsBack();
       if (holdsBack) holdBackLeft = state.receive.HoldBackLeft(Clock::now());
+      // A hold begins as a reader takes the text, so there is room once it
+      // ends.
+      if (replyHoldLeft > Clock::duration::zero()) holdBackLeft = replyHoldLeft;
       roomOffersSeen = state.roomOffers.load(std::memory_order_relaxed);
     }
     if (retried) state.deliveries.fetch_add(1, std::memory_order_release);
@@ -193,9 +196,7 @@ uint32_t ReceiveWorker() {
     }
     if (pending) {
       const uint32_t wait = system.WaitAny(waitSet, 500);
-      if (wait == platform::kWaitObject0 && awaitArmingRead()) {
-        stopped = true;
-      } else if (wait == platform::kWaitObject0) {
+      if (wait == platform::kWaitObject0) {
         const platform::IoResult done = system.FetchResult(*port, *read);
         if (done.status == platform::IoStatus::kPending) {
           // Signalled but not complete: the operation still owns `chunk` and
