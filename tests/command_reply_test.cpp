@@ -145,6 +145,22 @@ TEST_F(CommandReply, WritesKeepTheirOrderAcrossBothPaths) {
   EXPECT_TRUE(got == expected) << "the bytes differ from what was written";
 }
 
+// What the port held before the open (a previous program's unread answer)
+// is text from before the first command: the command's write clears it, and
+// the read gets the answer to the command, also when the write follows the
+// open at once.
+TEST_F(CommandReply, AnswerQueuedBeforeTheOpenIsNotTakenForTheReply) {
+  for (int round = 0; round < 30; ++round) {
+    device_.Send("stale\n");
+    ASSERT_TRUE(Open());
+    ASSERT_EQ(WriteRS232("cmd\n"), 1);
+    ASSERT_EQ(device_.Receive(4, Millis(3000)), "cmd\n");
+    device_.Send("fresh\n");
+    EXPECT_EQ(ReadCount(0, '\n', 3000), "fresh\n") << "round " << round;
+    ::Close();
+  }
+}
+
 // A reader takes streams with counted reads in a loop, the last read of
 // each asking for what is left: every read ends by its count, none waits
 // out its limit, also when the rest of a stream arrives just after the read

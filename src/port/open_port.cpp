@@ -46,6 +46,8 @@ void WriteAttemptValues(uint8_t stopBits) {
     state.receive.Reset();
     state.replyHeldSince.store(0);
     state.nextPartHeldSince.store(0);
+    state.receiverStarted.store(false);
+    state.receiverCaughtUp.store(false);
   }
   std::lock_guard lock(state.txLock);
   state.txBuffer.clear();

@@ -111,6 +111,13 @@ struct PortState {
   std::atomic<int64_t> nextPartHeldSince{0};
   // Set at open: spinning for a reply pays only with processors to spare.
   std::atomic<bool> spinForReplies{false};
+  // The receive worker has made its first read of the port since the open,
+  // and, at its last read, had taken all the port's queue held. A write
+  // leaves from the caller's thread only then: what was queued before it is
+  // text received before the command, cleared by the write, never taken for
+  // the reply (a previous program's unread answer, say).
+  std::atomic<bool> receiverStarted{false};
+  std::atomic<bool> receiverCaughtUp{false};
 
   // Transmit slot: the bytes accepted by `WriteRS232` and not yet taken by
   // the transmit worker, in order. It grows past 4096 bytes rather than

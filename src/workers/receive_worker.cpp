@@ -161,6 +161,7 @@ uint32_t ReceiveWorker() {
       roomOffersSeen = state.roomOffers.load(std::memory_order_relaxed);
     }
     if (retried) state.deliveries.fetch_add(1, std::memory_order_release);
+    if (holdsBack) state.receiverCaughtUp.store(false);
     if (holdsBack && spinning) {
       // A reader that takes text as fast as it comes makes room within
       // microseconds: then the worker goes on without a sleep and a wake-up.
@@ -193,6 +194,10 @@ uint32_t ReceiveWorker() {
       } else {
         cameBackEmpty = true;
       }
+      // Nothing is waiting in the port's queue once a read had to wait or
+      // came back short.
+      state.receiverCaughtUp.store(pending || (started.status == platform::IoStatus::kDone && started.count < kBufferSize));
+      state.receiverStarted.store(true);
     }
     if (pending) {
       const uint32_t wait = system.WaitAny(waitSet, 500);
@@ -207,6 +212,7 @@ uint32_t ReceiveWorker() {
         } else {
           pending = false;
           if (done.status == platform::IoStatus::kDone && done.count > 0) {
+            if (done.count == kBufferSize) state.receiverCaughtUp.store(false);
             if (deliver(done.count)) stopped = true;
           } else {
             cameBackEmpty = true;

@@ -2,9 +2,11 @@
 // caller's thread when nothing is queued, and queues the rest for the
 // transmit worker, which sends it in order and reports a refused write.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "port/exported_call.h"
@@ -132,6 +134,19 @@ uint32_t TransmitWorker() {
 namespace zorvane {
 namespace {
 
+// The first write after an open gives the receive worker a moment to make
+// its first read, so that what the port held before (a previous program's
+// unread answer) is text from before the command, which the write clears.
+constexpr std::chrono::milliseconds kFirstReadWait{5};
+
+void AwaitReceiverStart(PortState& state) {
+  if (state.receiverStarted.load()) return;
+  const auto end = std::chrono::steady_clock::now() + kFirstReadWait;
+  while (!state.receiverStarted.load() && state.stopFlag.load() == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::yield();
+  }
+}
+
 int32_t QueueWrite(std::string text) {
   return ExportedCall(0, [&text]() -> int32_t {
     PortState& state = State();
@@ -143,11 +158,12 @@ int32_t QueueWrite(std::string text) {
       writeRequestEvent = state.writeRequestEvent;
       port = state.portHandle;
     }
+    if (writeRequestEvent) AwaitReceiverStart(state);
     std::lock_guard lock(state.txLock);
     // With nothing queued or being sent, the text goes out from here at once:
     // no thread hand-off stands between the command and the device.
     const bool sendHere = writeRequestEvent && port && !text.empty() && state.txBuffer.empty() &&
-                          !state.transmitBusy && state.stopFlag.load() == 0;
+                          !state.transmitBusy && state.stopFlag.load() == 0 && state.receiverCaughtUp.load();
     {
       // Before the text can leave: the reply must not be wiped by its own
       // command's clear.
