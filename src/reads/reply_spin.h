@@ -1,5 +1,5 @@
 // The short spins of a waiting read for its reply, and of the receive
-// worker for room, before they sleep.
+// worker for room and for the read about to arm, before they sleep.
 //
 // A device that answers within tens of microseconds answers before a thread
 // that went to sleep is awake again. So a read first watches the receive

@@ -1,5 +1,6 @@
-// The receive worker: reads the port without pause, hands each read to the
-// receive state and signals the conditions the read calls armed.
+// The receive worker: reads the port, hands each read to the receive state
+// (holding it for the read about to arm, while a hold is on) and signals the
+// conditions the read calls armed.
 #include <algorithm>
 #include <array>
 #include <chrono>

@@ -567,8 +567,9 @@ const UnplugCase kUnplugCases[] = {
 
 // Long enough to be still going out at the unplug: QEMU's adapter takes
 // bytes as fast as it can carry them, some hundreds of kilobytes a second
-// under TCG.
-constexpr size_t kLongWrite = 32u << 20;
+// under TCG, and on a quick host 32 MB were once all out before the unplug
+// had taken effect.
+constexpr size_t kLongWrite = 128u << 20;
 
 class Unplug : public Library, public ::testing::WithParamInterface<UnplugCase> {
  protected:
