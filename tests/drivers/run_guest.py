@@ -512,9 +512,11 @@ class Relay:
     other side is full, and a 16550 takes bytes far slower than the adapter
     sends them: so this side takes everything at once and passes on what the
     far end takes, keeping at most LIMIT bytes and dropping the rest, as an
-    overrun far UART would."""
+    overrun far UART would. LIMIT is what the far end takes in a few seconds
+    at 115200 baud, so that what a write cut by an unplug left queued has
+    drained before the replugged adapter's first exchange."""
 
-    LIMIT = 1 << 20
+    LIMIT = 64 << 10
 
     def __init__(self, adapter_path, peer_path, deadline):
         self.ends = [self._connect(adapter_path, deadline), self._connect(peer_path, deadline)]
