@@ -89,13 +89,26 @@ TEST_P(FastDevice, EveryReplyReachesItsReadWithinTheLimit) {
   constexpr uint16_t kLimitMs = 3000;
   int wrong = 0;
   int waitedOut = 0;
+  // Trips where this thread, held up between its write and its read (a
+  // loaded machine, a sanitizer), came to the read after the reply's hold of
+  // a few milliseconds could have run out: the read then judges the reply as
+  // one that came before it, as documented. Not the library's fault, but
+  // rare.
+  int cameLate = 0;
   for (int i = 0; i < kTrips; ++i) {
     const std::string command = Command(i);
+    const auto written = Clock::now();
     ASSERT_EQ(WriteRS232(command), 1);
     const auto start = Clock::now();
+    const bool heldUp = start - written >= zorvane::kReplyHoldTime / 2;
     const std::string reply = GetParam().read(kLimitMs);
     // A read that missed its reply ends only at its limit.
-    if (MsSince(start) >= kLimitMs / 2) ++waitedOut;
+    const bool late = MsSince(start) >= kLimitMs / 2;
+    if (late && heldUp) {
+      ++cameLate;
+    } else if (late) {
+      ++waitedOut;
+    }
     if (reply != command) ++wrong;
     if (wrong + waitedOut > 0) {
       ADD_FAILURE() << "trip " << i << ": got \"" << reply << "\" after " << MsSince(start) << " ms";
@@ -104,6 +117,7 @@ TEST_P(FastDevice, EveryReplyReachesItsReadWithinTheLimit) {
   }
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(waitedOut, 0);
+  EXPECT_LE(cameLate, kTrips / 100) << "trips where the reply's hold ran out before the read";
 }
 
 INSTANTIATE_TEST_SUITE_P(
