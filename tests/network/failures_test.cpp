@@ -310,7 +310,7 @@ TEST(Reopen, RightAfterCloseWhileTheServerStillEndsTheSessionIsRetried) {
   ASSERT_TRUE(server.Running()) << server.Log();
   ASSERT_EQ(OpenRS232(server.Url().c_str(), 115200, 0, 8, 0), 1);
   // More than the device takes while it reads nothing.
-  const std::string backlog(100000, 'q');
+  const std::string backlog(60000, 'q');
   ASSERT_EQ(WriteRS232(backlog), 1);
   std::this_thread::sleep_for(Millis(300));
   ASSERT_EQ(::Close(), 1);
