@@ -20,7 +20,7 @@ void WakeHeldBackReceiver(PortState& state, RoomOffer offer) {
   }
 }
 
-void HoldForNextRead(PortState&, std::atomic<int64_t>& since) {
+void HoldForNextRead(std::atomic<int64_t>& since) {
   int64_t idle = 0;
   const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
   since.compare_exchange_strong(idle, now > 0 ? now : 1);

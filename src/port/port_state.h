@@ -136,7 +136,7 @@ inline constexpr int64_t kReplyHoldSpent = -1;
 // passes): `since` is replyHeldSince (a write on the caller's thread) or
 // nextPartHeldSince (a waiting read that completed). The caller holds
 // `rxLock`.
-void HoldForNextRead(PortState& state, std::atomic<int64_t>& since);
+void HoldForNextRead(std::atomic<int64_t>& since);
 // A read call arms: what was held for it may be taken now. The caller holds
 // `rxLock`.
 void ReleaseReplyHold(PortState& state);

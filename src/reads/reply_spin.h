@@ -106,4 +106,16 @@ bool SpinUntil(std::chrono::steady_clock::time_point end, Done done) {
   }
 }
 
+// A spin of `governor`'s kind: spins for its window, and teaches it how long
+// this wait took (as the longest, when it outlasted the spin). True when
+// `done()` came.
+template <typename Done>
+bool SpinAndLearn(ReplySpinGovernor& governor, Done done) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool came = SpinUntil(start + governor.Window(), done);
+  governor.Record(came ? std::chrono::steady_clock::now() - start
+                       : std::chrono::steady_clock::duration(std::chrono::milliseconds(1)));
+  return came;
+}
+
 }  // namespace zorvane

@@ -102,7 +102,7 @@ int32_t WaitingRead(const WaitingReadRequest& read, char* destination, uint16_t 
   state.receive.Clear();
   // A reader that reads in a loop arms again within microseconds: what the
   // port sends meanwhile counts for that read.
-  if (complete) HoldForNextRead(state, state.nextPartHeldSince);
+  if (complete) HoldForNextRead(state.nextPartHeldSince);
   WakeHeldBackReceiver(state, RoomOffer::kTextTaken);
   return 1;
 }

@@ -94,14 +94,11 @@ uint32_t ReceiveWorker() {
     if (ReplyHoldLeft(state) <= Clock::duration::zero()) return false;
     // A reader in a loop arms within microseconds.
     if (state.spinForReplies.load(std::memory_order_relaxed)) {
-      ReplySpinGovernor& spins = RoomSpins();
-      const Clock::time_point spinStart = Clock::now();
-      const bool armed = SpinUntil(spinStart + spins.Window(), [&] {
+      SpinAndLearn(RoomSpins(), [&] {
         return (state.replyHeldSince.load(std::memory_order_acquire) <= 0 &&
                 state.nextPartHeldSince.load(std::memory_order_acquire) <= 0) ||
                state.stopFlag.load(std::memory_order_relaxed) != 0;
       });
-      spins.Record(armed ? Clock::now() - spinStart : Clock::duration(std::chrono::milliseconds(1)));
     }
     for (;;) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(ReplyHoldLeft(state));
@@ -166,14 +163,10 @@ uint32_t ReceiveWorker() {
     if (holdsBack && spinning) {
       // A reader that takes text as fast as it comes makes room within
       // microseconds: then the worker goes on without a sleep and a wake-up.
-      ReplySpinGovernor& spins = RoomSpins();
-      const Clock::time_point spinStart = Clock::now();
-      const bool offered = SpinUntil(spinStart + spins.Window(), [&] {
+      const bool offered = SpinAndLearn(RoomSpins(), [&] {
         return state.roomOffers.load(std::memory_order_acquire) != roomOffersSeen ||
                state.stopFlag.load(std::memory_order_relaxed) != 0;
       });
-      // A wait that outlasts the spin is learned as the longest one.
-      spins.Record(offered ? Clock::now() - spinStart : Clock::duration(std::chrono::milliseconds(1)));
       if (offered) continue;
     }
     if (holdsBack) {

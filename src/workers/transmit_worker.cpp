@@ -169,7 +169,7 @@ int32_t QueueWrite(std::string text) {
       // command's clear.
       std::lock_guard rxLock(state.rxLock);
       state.receive.ResetForWrite();
-      if (sendHere) HoldForNextRead(state, state.replyHeldSince);
+      if (sendHere) HoldForNextRead(state.replyHeldSince);
       WakeHeldBackReceiver(state, RoomOffer::kTextTaken);
     }
     if (!writeRequestEvent) {
