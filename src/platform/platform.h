@@ -28,6 +28,7 @@ inline constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;
 inline constexpr uint32_t kErrorIoPending = 997;
 inline constexpr uint32_t kErrorInvalidHandle = 6;
 inline constexpr uint32_t kErrorGenFailure = 31;
+inline constexpr uint32_t kErrorOperationAborted = 995;
 
 // The members of the system's port configuration that the library sets, in
 // the system's own codes. Members not listed keep what the device reports.
@@ -148,6 +149,17 @@ class Platform {
   // failure), and the caller then sends the bytes through StartWrite, which
   // reports the failure. Platforms without such a write take nothing.
   virtual uint32_t WriteNow(SerialPort& /*port*/, const void* /*data*/, uint32_t /*count*/) { return 0; }
+  // Discards what the port has received and the caller has not fetched: the
+  // system's input queue, and the data of `read` (the port's read under way,
+  // or null) if it completed before the call and its result is not fetched
+  // yet: its FetchResult then reports kFailed with kErrorOperationAborted. A
+  // read still waiting for data stays under way and gets only what comes
+  // after. The caller makes sure that `read` is not started or fetched on
+  // another thread meanwhile.
+  virtual void PurgeInput(SerialPort& port, IoOperation* read) = 0;
+  // How many bytes written to the port still wait to be sent (0 where the
+  // system cannot tell, or keeps no output queue of its own).
+  virtual uint32_t OutputQueued(SerialPort& /*port*/) { return 0; }
   // Discards the output not yet sent: a pending write and a flush in progress
   // on any thread end at once (the write fails). For a stop that cannot wait
   // for a slow or blocked line any longer.

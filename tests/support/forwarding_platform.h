@@ -66,6 +66,8 @@ class ForwardingPlatform : public zorvane::platform::Platform {
   // goes through StartWrite and Flush, where the tests' overrides see it.
   // Tests of the caller's own write forward it themselves.
   void AbortTransmit(SerialPort& port) override { sys().AbortTransmit(port); }
+  void PurgeInput(SerialPort& port, IoOperation* read) override { sys().PurgeInput(port, read); }
+  uint32_t OutputQueued(SerialPort& port) override { return sys().OutputQueued(port); }
   std::unique_ptr<Thread> ShowMessage(const char* text, const char* caption) override {
     return sys().ShowMessage(text, caption);
   }

@@ -502,6 +502,13 @@ NetworkLink::ReadStatus NetworkLink::Read(char* buffer, uint32_t size, uint32_t&
   return ReadStatus::kPending;
 }
 
+void NetworkLink::DiscardReceived() {
+  ReceiveHeld();
+  if (held_.empty()) return;
+  held_.clear();
+  DrainEventFd(heldDataFd_.Get());
+}
+
 NetworkLink::Acks NetworkLink::CurrentAcks() const {
   return {session_.AckedBaudRate(), session_.AckedDataSize(), session_.AckedParity(),
           session_.AckedStopSize(), session_.AckedControl()};

@@ -54,6 +54,9 @@ class NetworkLink {
   // kEnded: the server closed or reset the connection (or it timed out) and
   // no data is left.
   ReadStatus Read(char* buffer, uint32_t size, uint32_t& count);
+  // Drops the data received and not yet read: what a command's wait kept and
+  // what the socket holds now (its telnet commands are still taken).
+  void DiscardReceived();
   // A read would complete at once (data kept, or the connection ended).
   bool ReadyToRead() const { return !held_.empty() || ended_; }
   // Readable while data is kept: a waiting read watches it besides the

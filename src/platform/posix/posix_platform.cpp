@@ -146,6 +146,8 @@ class PosixPlatform final : public Platform {
   }
 
   void AbortTransmit(SerialPort& port) override { posix::AbortTransmit(port); }
+  void PurgeInput(SerialPort& port, IoOperation* read) override { posix::PurgeInput(port, read); }
+  uint32_t OutputQueued(SerialPort& port) override { return posix::OutputQueued(port); }
 
   // Linux has no debugger channel.
   void DebugOutput(const char*) override {}

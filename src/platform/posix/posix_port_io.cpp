@@ -31,7 +31,6 @@ constexpr uint32_t kErrorNotEnoughMemory = 8;
 constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kErrorBrokenPipe = 109;
 constexpr uint32_t kErrorBusy = 170;
-constexpr uint32_t kErrorOperationAborted = 995;
 constexpr uint32_t kErrorIoIncomplete = 996;
 constexpr uint32_t kErrorIoDevice = 1117;
 constexpr uint32_t kErrorDeviceNotConnected = 1167;
@@ -475,6 +474,36 @@ void AbortTransmit(SerialPort& port) {
   std::lock_guard lock(core.mutex);
   core.AbortWrites(kErrorOperationAborted);
   if (core.fd.Valid() && !core.net) ::ioctl(core.fd.Get(), TCFLSH, TCOFLUSH);
+}
+
+void PurgeInput(SerialPort& port, IoOperation* read) {
+  PosixPort* posixPort = AsPosixPort(port);
+  if (posixPort == nullptr) return;
+  PortCore& core = *posixPort->Core();
+  std::lock_guard lock(core.mutex);
+  if (!core.fd.Valid()) return;
+  if (core.net) {
+    core.net->DiscardReceived();
+  } else {
+    ::ioctl(core.fd.Get(), TCFLSH, TCIFLUSH);
+  }
+  // A tty read takes its data only when its result is fetched; a network
+  // read may have finished inside a wait with data from before.
+  PosixIoOperation* reader = read != nullptr ? AsPosixOperation(*read) : nullptr;
+  if (reader != nullptr && reader->core.get() == &core && reader->state == PosixIoOperation::State::kFinished &&
+      reader->result.status == IoStatus::kDone && reader->result.count > 0) {
+    reader->Finish({IoStatus::kFailed, 0, kErrorOperationAborted});
+  }
+}
+
+uint32_t OutputQueued(SerialPort& port) {
+  PosixPort* posixPort = AsPosixPort(port);
+  if (posixPort == nullptr) return 0;
+  PortCore& core = *posixPort->Core();
+  std::lock_guard lock(core.mutex);
+  int queued = 0;
+  if (!core.fd.Valid() || core.net || ::ioctl(core.fd.Get(), TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<uint32_t>(queued);
 }
 
 }  // namespace zorvane::platform::posix

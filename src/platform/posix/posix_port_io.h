@@ -140,5 +140,7 @@ void CancelIo(IoOperation& op);
 uint32_t WriteNow(SerialPort& port, const void* data, uint32_t count);
 FlushResult Flush(SerialPort& port);
 void AbortTransmit(SerialPort& port);
+void PurgeInput(SerialPort& port, IoOperation* read);
+uint32_t OutputQueued(SerialPort& port);
 
 }  // namespace zorvane::platform::posix

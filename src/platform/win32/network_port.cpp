@@ -490,6 +490,10 @@ class WinsockPort final : public NetworkPort {
 
   // A send that starts as this runs fails its flush (aborted_), and the
   // worker then cancels it.
+  // Not yet: the data a network port received before a write is dropped by
+  // the core's clear only.
+  void PurgeInput(Win32IoOperation* /*read*/) override {}
+
   void AbortTransmit() override {
     std::lock_guard lock(lock_);
     aborted_.store(true);

@@ -24,6 +24,8 @@ class NetworkPort : public SerialPort {
   virtual void CancelIo(Win32IoOperation& op) = 0;
   virtual FlushResult Flush() = 0;
   virtual void AbortTransmit() = 0;
+  // As the platform's PurgeInput, for this port's reads.
+  virtual void PurgeInput(Win32IoOperation* read) = 0;
 };
 
 // Connects and, for rfc2217://, negotiates the COM-PORT-OPTION; null when

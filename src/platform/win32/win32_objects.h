@@ -83,6 +83,8 @@ class Win32IoOperation final : public IoOperation, public NativeWaitable {
   // then may CancelIo wait for it, since the block of an operation that never
   // started would never be signalled.
   bool inFlight = false;
+  // A purge came after this read completed: its data is from before.
+  bool purged = false;
 
   // What an operation on a network port keeps (only its port touches it).
   struct Network {

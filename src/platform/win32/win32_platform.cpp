@@ -356,6 +356,7 @@ class Win32Platform final : public Platform {
     if (native == nullptr) return Failed(ERROR_INVALID_HANDLE);
     if (NetworkPort* net = AsNetwork(port)) return net->StartRead(*native, buffer, size);
     DWORD count = 0;
+    native->purged = false;
     const BOOL done = ::ReadFile(PortHandle(port), buffer, size, &count, native->Begin());
     return Started(done, count, *native);
   }
@@ -377,6 +378,7 @@ class Win32Platform final : public Platform {
     DWORD count = 0;
     if (::GetOverlappedResult(PortHandle(port), native->block(), &count, FALSE)) {
       native->inFlight = false;
+      if (std::exchange(native->purged, false)) return Failed(ERROR_OPERATION_ABORTED);
       return IoResult{IoStatus::kDone, count, 0};
     }
     const DWORD error = ::GetLastError();
@@ -471,6 +473,28 @@ class Win32Platform final : public Platform {
     if (native == nullptr) return;
     ::PurgeComm(native->handle(), PURGE_TXABORT | PURGE_TXCLEAR);
     native->CancelFlushes();
+  }
+
+  // A read still waiting holds nothing yet (it completes at its first
+  // bytes), so only one that completed before the purge loses its data.
+  void PurgeInput(SerialPort& port, IoOperation* read) override {
+    auto* reader = read != nullptr ? dynamic_cast<Win32IoOperation*>(read) : nullptr;
+    if (NetworkPort* net = AsNetwork(port)) {
+      net->PurgeInput(reader);
+      return;
+    }
+    Win32SerialPort* native = NativePort(port);
+    if (native == nullptr) return;
+    ::PurgeComm(native->handle(), PURGE_RXCLEAR);
+    if (reader != nullptr && reader->inFlight && HasOverlappedIoCompleted(reader->block())) reader->purged = true;
+  }
+
+  uint32_t OutputQueued(SerialPort& port) override {
+    Win32SerialPort* native = NativePort(port);
+    if (native == nullptr) return 0;
+    COMSTAT status{};
+    DWORD errors = 0;
+    return ::ClearCommError(native->handle(), &errors, &status) ? status.cbOutQue : 0;
   }
 
   void DebugOutput(const char* text) override {
