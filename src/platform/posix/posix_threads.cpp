@@ -88,41 +88,62 @@ std::string ReadSmallFile(const std::string& path) {
   return text;
 }
 
-// The quota of this process's control group, in whole processors; 0 for
+// The quota set on the one group at `directory`; 0 for none.
+uint32_t GroupQuotaProcessors(const std::string& directory, QuotaFiles files) {
+  if (files == QuotaFiles::kCfsQuotaAndPeriod) {
+    return QuotaProcessors(ReadSmallFile(directory + "/cpu.cfs_quota_us"),
+                           ReadSmallFile(directory + "/cpu.cfs_period_us"));
+  }
+  const std::string max = ReadSmallFile(directory + "/cpu.max");  // "quota period"
+  const std::size_t space = max.find(' ');
+  if (space == std::string::npos) return 0;
+  return QuotaProcessors(std::string_view(max).substr(0, space), std::string_view(max).substr(space + 1));
+}
+
+// The smaller of two quotas, 0 being no limit.
+uint32_t Tighter(uint32_t a, uint32_t b) { return a == 0 ? b : b == 0 ? a : std::min(a, b); }
+
+// The quota of this process's control groups, in whole processors; 0 for
 // none found.
 uint32_t ControlGroupProcessors() {
   std::ifstream groups("/proc/self/cgroup");
   std::string line;
+  uint32_t smallest = 0;
   while (std::getline(groups, line)) {
     // "0::/path" (v2), or "N:cpu,cpuacct:/path" (v1).
     const std::size_t first = line.find(':');
     const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
     if (second == std::string::npos) continue;
     const std::string controllers = line.substr(first + 1, second - first - 1);
-    const std::string path = line.substr(second + 1);
+    const std::string_view path = std::string_view(line).substr(second + 1);
     if (controllers.empty()) {
-      const std::string max = ReadSmallFile("/sys/fs/cgroup" + path + "/cpu.max");
-      const std::size_t space = max.find(' ');
-      if (space != std::string::npos) {
-        if (const uint32_t n = QuotaProcessors(std::string_view(max).substr(0, space),
-                                               std::string_view(max).substr(space + 1))) {
-          return n;
-        }
-      }
+      smallest = Tighter(smallest, HierarchyQuotaProcessors("/sys/fs/cgroup", path, QuotaFiles::kCpuMax));
     } else if (("," + controllers + ",").find(",cpu,") != std::string::npos) {
+      // A v1 mount inside a container often starts at the container's own
+      // group, so its path is not found below it; the walk up still reaches
+      // the mount's root and that group's quota.
       for (const char* mount : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"}) {
-        const std::string directory = std::string(mount) + path;
-        if (const uint32_t n = QuotaProcessors(ReadSmallFile(directory + "/cpu.cfs_quota_us"),
-                                               ReadSmallFile(directory + "/cpu.cfs_period_us"))) {
-          return n;
-        }
+        smallest = Tighter(smallest, HierarchyQuotaProcessors(mount, path, QuotaFiles::kCfsQuotaAndPeriod));
       }
     }
   }
-  return 0;
+  return smallest;
 }
 
 }  // namespace
+
+uint32_t HierarchyQuotaProcessors(std::string_view root, std::string_view group, QuotaFiles files) {
+  std::string path(group);
+  if (!path.empty() && path.front() != '/') path.insert(path.begin(), '/');
+  if (("/" + path + "/").find("/../") != std::string::npos) return 0;
+  uint32_t smallest = 0;
+  for (;;) {
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    smallest = Tighter(smallest, GroupQuotaProcessors(std::string(root) + path, files));
+    if (path.empty()) return smallest;  // the root of the mount has been read
+    path.erase(path.rfind('/'));
+  }
+}
 
 uint32_t UsableProcessors() {
   try {

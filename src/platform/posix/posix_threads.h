@@ -52,9 +52,9 @@ class PosixThread final : public Thread, public PosixWaitable {
 std::unique_ptr<Thread> StartPosixThread(ThreadBody body);
 
 // The processors this process may use: those of its affinity mask (taskset
-// and cpusets narrow it below what the machine has), fewer when its control
-// group's CPU quota grants less time than that (a container started with
-// --cpus); 1 if unknown.
+// and cpusets narrow it below what the machine has), fewer when the CPU quota
+// of its control group, or of a group above it, grants less time than that (a
+// container started with --cpus); 1 if unknown.
 uint32_t UsableProcessors();
 
 // The whole processors a control group's CPU quota grants, from the text of
@@ -62,6 +62,19 @@ uint32_t UsableProcessors();
 // `cpu.cfs_quota_us` and `cpu.cfs_period_us` ("-1", "100000"); 0 for no
 // limit or text that does not parse. At least 1 for a limit.
 uint32_t QuotaProcessors(std::string_view quota, std::string_view period);
+
+// Which files hold a control group's quota: cgroup v2 `cpu.max`, or v1
+// `cpu.cfs_quota_us` and `cpu.cfs_period_us`.
+enum class QuotaFiles { kCpuMax, kCfsQuotaAndPeriod };
+
+// The smallest quota, in whole processors, of the control group `group` (a
+// path as /proc/self/cgroup gives it, "/a/b") and of every group above it up
+// to `root`, the directory the hierarchy is mounted on: a parent's quota (a
+// container's, a slice's) limits its children too. Groups without a quota,
+// missing or unreadable files count as no limit; 0 when no level has one, or
+// when `group` climbs out of `root` ("/../x", a group outside this cgroup
+// namespace).
+uint32_t HierarchyQuotaProcessors(std::string_view root, std::string_view group, QuotaFiles files);
 
 // Waits until every one of `threads` (1..kMaxWaitObjects, none null) has
 // ended, or until `milliseconds` pass.
