@@ -501,6 +501,69 @@ TEST_F(CloseOpenPort, CloseWhileABlockCannotGoOutDiscardsItAndReleasesThePort) {
   EXPECT_EQ(device_.Receive(4, Millis(3000)), "next");
 }
 
+// Output that left on the caller's thread and waits in the driver's queue,
+// which no real line here can show (a pseudo-terminal has no output queue,
+// and the guest's UARTs do not pace their output): the queue reports bytes
+// until `drainsAfter` has passed, or until the output is discarded.
+struct QueuedOutput {
+  const char* label;
+  int64_t drainsAfterMs;  // -1: never
+};
+
+class QueuedOutputPlatform : public ForwardingPlatform {
+ public:
+  explicit QueuedOutputPlatform(int64_t drainsAfterMs) : drainsAfterMs_(drainsAfterMs) {}
+  uint32_t WriteNow(SerialPort& port, const void* data, uint32_t count) override {
+    const uint32_t sent = sys().WriteNow(port, data, count);
+    if (sent > 0) wroteAt_ = Clock::now().time_since_epoch().count();
+    return sent;
+  }
+  uint32_t OutputQueued(SerialPort&) override {
+    const Clock::time_point wrote{Clock::duration(wroteAt_.load())};
+    const bool drained = drainsAfterMs_ >= 0 && Clock::now() - wrote >= Millis(drainsAfterMs_);
+    return discarded_.load() || wroteAt_.load() == 0 || drained ? 0 : 64;
+  }
+  void AbortTransmit(SerialPort& port) override {
+    discarded_ = true;
+    ForwardingPlatform::AbortTransmit(port);
+  }
+  std::atomic<bool> discarded_{false};
+
+ private:
+  const int64_t drainsAfterMs_;
+  std::atomic<Clock::rep> wroteAt_{0};
+};
+
+class CloseWithQueuedOutput : public PortTest, public ::testing::WithParamInterface<QueuedOutput> {};
+
+// Close lets the output go for what is left of its wait and discards what
+// is still queued then, so that releasing the port never waits on the
+// driver (a UART's close would, for up to 30 s).
+TEST_P(CloseWithQueuedOutput, GoesOutWithinTheWaitOrIsDiscarded) {
+  QueuedOutputPlatform queued(GetParam().drainsAfterMs);
+  ScopedPlatform installed(queued);
+  ASSERT_TRUE(Open(9600));
+  ASSERT_EQ(WriteRS232("RESET\r"), 1);
+  ASSERT_EQ(device_.Receive(6, Millis(3000)), "RESET\r");
+
+  const auto start = Clock::now();
+  EXPECT_EQ(::Close(), 1);
+  const int64_t took = MsSince(start);
+  EXPECT_FALSE(IsOpen());
+  if (GetParam().drainsAfterMs < 0) {
+    EXPECT_TRUE(queued.discarded_.load()) << "output still queued after the wait was not discarded";
+    EXPECT_GE(took, 1900) << "the output was cut short within the wait";
+    EXPECT_LT(took, 3000);
+  } else {
+    EXPECT_FALSE(queued.discarded_.load()) << "output that went out within the wait was discarded";
+    EXPECT_LT(took, 1900);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, CloseWithQueuedOutput,
+                         ::testing::Values(QueuedOutput{"NeverDrains", -1}, QueuedOutput{"DrainsAfter300ms", 300}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 // Within Close's wait nothing is cut: a block the device takes goes out whole.
 TEST_F(CloseOpenPort, BlockThatGoesOutWithinTheWaitIsSentWhole) {
   ASSERT_TRUE(Open(115200));

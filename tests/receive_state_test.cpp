@@ -179,15 +179,15 @@ TEST(ReceiveStateTest, ReadThatDoesNotFitWaitsForAReaderAndLosesNothing) {
   Deliver(state, first, start);
   state.ArmWaitingRead({Kind::kCountOrTerminator, 100, 'x', 0});
   EXPECT_TRUE(Deliver(state, second, start).length) << "a full text ends the counted read";
-  EXPECT_TRUE(state.HoldsBack());
+  EXPECT_TRUE(state.HasOverflow());
   EXPECT_EQ(state.Text(), first + second.substr(0, 95));
 
   const auto later = start + ReceiveState::kFullBufferGrace / 2;
-  state.RetryHeldBack(later);
-  EXPECT_TRUE(state.HoldsBack()) << "no room was made";
+  state.RetryOverflow(later);
+  EXPECT_TRUE(state.HasOverflow()) << "no room was made";
   state.Clear();
-  state.RetryHeldBack(later);
-  EXPECT_FALSE(state.HoldsBack());
+  state.RetryOverflow(later);
+  EXPECT_FALSE(state.HasOverflow());
   EXPECT_EQ(state.Text(), second.substr(95, 205));
   EXPECT_EQ(state.ReceivedCount(), second.size()) << "every byte of the read counts once";
 }
@@ -200,31 +200,31 @@ TEST(ReceiveStateTest, PastTheGraceTimeTheOldestTextGivesWay) {
   const std::string sent = Repeat(5000);
   Deliver(state, sent.substr(0, 4000), start);
   Deliver(state, sent.substr(4000, 1000), start);
-  ASSERT_TRUE(state.HoldsBack());
-  EXPECT_GT(state.HoldBackLeft(start), Clock::duration::zero());
+  ASSERT_TRUE(state.HasOverflow());
+  EXPECT_GT(state.OverflowWaitLeft(start), Clock::duration::zero());
 
   const auto late = start + ReceiveState::kFullBufferGrace;
-  EXPECT_EQ(state.HoldBackLeft(late), Clock::duration::zero());
-  state.RetryHeldBack(late);
-  EXPECT_FALSE(state.HoldsBack());
+  EXPECT_EQ(state.OverflowWaitLeft(late), Clock::duration::zero());
+  state.RetryOverflow(late);
+  EXPECT_FALSE(state.HasOverflow());
   EXPECT_EQ(state.Text(), sent.substr(sent.size() - kMaxText));
 
   Deliver(state, "new", late);
-  EXPECT_FALSE(state.HoldsBack()) << "still dropping the oldest";
+  EXPECT_FALSE(state.HasOverflow()) << "still dropping the oldest";
   EXPECT_EQ(state.Text(), (sent + "new").substr(sent.size() + 3 - kMaxText));
 
   state.Clear();
   Deliver(state, Repeat(4000), late);
   Deliver(state, Repeat(200), late);
-  EXPECT_TRUE(state.HoldsBack()) << "a reader came back: hold back again";
+  EXPECT_TRUE(state.HasOverflow()) << "a reader came back: the overflow waits for room again";
 }
 
 TEST(ReceiveStateTest, ReadLongerThanTheBufferKeepsItsLatestText) {
   ReceiveState state;
   const std::string sent = Repeat(4096);
   Deliver(state, sent);
-  ASSERT_TRUE(state.HoldsBack());
-  state.RetryHeldBack(Clock::time_point{} + ReceiveState::kFullBufferGrace);
+  ASSERT_TRUE(state.HasOverflow());
+  state.RetryOverflow(Clock::time_point{} + ReceiveState::kFullBufferGrace);
   EXPECT_EQ(state.Text(), sent.substr(1));
   EXPECT_EQ(state.CString()[kMaxText], '\0');
 }
@@ -234,7 +234,10 @@ TEST(ReceiveStateTest, WriteAndResetStartAfresh) {
   state.ArmWaitingRead({Kind::kBothTerminators, 0, 'x', 'y'});
   state.ArmPoll(9);
   Deliver(state, "left over");
+  Deliver(state, Repeat(kMaxText));
+  ASSERT_TRUE(state.HasOverflow());
   state.ResetForWrite();
+  EXPECT_FALSE(state.HasOverflow()) << "what came before the write is gone, the overflow too";
   EXPECT_EQ(state.Text(), "");
   EXPECT_EQ(state.ReceivedCount(), 0u);
   EXPECT_EQ(state.ExpectedLength(), 0u);

@@ -1,4 +1,8 @@
 // Closing the port: stop both workers within a bounded wait, then release.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "port/exported_call.h"
 #include "port/port_lifecycle.h"
 #include "port/port_state.h"
@@ -41,9 +45,32 @@ uint32_t StopWorkers(uint32_t milliseconds, bool* stopRaised) {
   return result;
 }
 
+namespace {
+
+// Bytes that left on the caller's thread sit in the driver's output queue
+// with no worker waiting on them, and a real UART's close() would wait for
+// them for as long as the driver likes (30 s by default): they go out for
+// what is left of Close's wait, and what is still queued then is discarded,
+// so the release never waits on the driver.
+void LetOutputGo(platform::SerialPort& port, std::chrono::steady_clock::time_point end) {
+  platform::Platform& system = platform::CurrentPlatform();
+  constexpr std::chrono::milliseconds kLookEvery{5};
+  while (system.OutputQueued(port) > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) {
+      system.AbortTransmit(port);
+      return;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kLookEvery, end - now));
+  }
+}
+
+}  // namespace
+
 bool ShutdownPort() {
   bool stopRaised = false;
-  const uint32_t stopped = StopWorkers(2000, &stopRaised);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseWaitMs);
+  const uint32_t stopped = StopWorkers(kCloseWaitMs, &stopRaised);
   // A worker still held after the output was discarded (nothing real holds
   // it then) is left to end by itself: it keeps its own references, never
   // touches the record's handles, and sees the stop, left raised, at its next
@@ -51,6 +78,8 @@ bool ShutdownPort() {
   // is the port kept, for a later Close to try again.
   if (stopped != 0 && !(stopped == platform::kWaitTimeout && stopRaised)) return false;
   PortState& state = State();
+  // After a stop that had to discard the output, nothing is left to go.
+  if (PortHandle port = SnapshotPort(); port && !state.transmitAborted.load()) LetOutputGo(*port, end);
   std::lock_guard lock(state.handleLock);
   state.portHandle.reset();
   state.receiveWorker.reset();

@@ -44,10 +44,7 @@ void WriteAttemptValues(uint8_t stopBits) {
   {
     std::lock_guard lock(state.rxLock);
     state.receive.Reset();
-    state.replyHeldSince.store(0);
-    state.nextPartHeldSince.store(0);
-    state.receiverStarted.store(false);
-    state.receiverCaughtUp.store(false);
+    state.handoff.Reset();
   }
   std::lock_guard lock(state.txLock);
   state.txBuffer.clear();
@@ -142,7 +139,12 @@ bool ApplyPortSettings() {
   // UART link would not work at counts as refused.
   platform::CommState taken{};
   if (!system.GetCommState(*port, taken) || !RateTaken(settings.baudRate, taken.baudRate)) return false;
-  return system.SetCommTimeouts(*port, settings.timeouts);
+  if (!system.SetCommTimeouts(*port, settings.timeouts)) return false;
+  PortState& state = State();
+  std::lock_guard lock(state.rxLock);
+  state.handoff.SetDeferralLimit(ReceiveHandoff::DeferralLimitFor(settings.baudRate, settings.byteSize,
+                                                                  settings.parity, settings.stopBits));
+  return true;
 }
 
 namespace {
@@ -154,7 +156,7 @@ void ForgetReceiveWorkerObjects() {
     state.receiveOperation.reset();
   }
   std::lock_guard lock(state.rxLock);
-  state.roomEvent.reset();
+  state.handoffEvent.reset();
 }
 
 }  // namespace
@@ -164,15 +166,15 @@ bool StartWorkers() {
   platform::Platform& system = CurrentPlatform();
 
   std::unique_ptr<platform::IoOperation> receiveOperation = system.CreateIoOperation();
-  EventHandle roomEvent = system.CreateEvent(false);
-  if (!receiveOperation || !roomEvent) return false;
+  EventHandle handoffEvent = system.CreateEvent(false);
+  if (!receiveOperation || !handoffEvent) return false;
   {
     std::lock_guard lock(state.handleLock);
     state.receiveOperation = std::move(receiveOperation);
   }
   {
     std::lock_guard lock(state.rxLock);
-    state.roomEvent = std::move(roomEvent);
+    state.handoffEvent = std::move(handoffEvent);
   }
 
   ThreadHandle receiveWorker = system.StartThread(&ReceiveWorker);

@@ -21,6 +21,8 @@ bool StartWorkers();
 // Stops the workers and releases every handle of the port. False, with the
 // port kept, only when the system refused the stop itself.
 bool ShutdownPort();
+// How long Close waits for the workers to end and the output to go out.
+inline constexpr uint32_t kCloseWaitMs = 2000;
 // How long a stop waits for the transmit worker once the output it was still
 // sending has been discarded.
 inline constexpr uint32_t kAbortedTransmitWaitMs = 500;

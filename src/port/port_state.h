@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "workers/receive_handoff.h"
 #include "workers/receive_state.h"
 
 namespace zorvane {
@@ -84,40 +85,26 @@ struct PortState {
   PortSettings settings;
 
   // Receive side, shared by the read calls, `WriteRS232` and the receive
-  // worker. While the worker holds part of a port read back for want of
-  // room, or holds a reply for the read about to arm, emptying the text or
-  // arming a read signals `roomEvent` (made with the worker, released as it
-  // ends), so it looks again at once.
+  // worker: the text and the hand-off of the port's data to it. The worker
+  // starts and fetches its port reads under this lock too, so a write that
+  // purges the port's input under it knows every byte from before the
+  // command: in the system's queue, in the worker's read, in its hands, in
+  // the text. While the worker waits on the hand-off (a deferral, a chunk in
+  // hand, an overflow), a change that ends that wait signals `handoffEvent`
+  // (made with the worker, released as it ends), so it looks again at once.
   std::mutex rxLock;
   ReceiveState receive;
-  EventHandle roomEvent;
-  // Counts the receive worker's deliveries (bumped under `rxLock`), so a
-  // read that spins for its reply looks at the state only when it changed.
+  ReceiveHandoff handoff;
+  EventHandle handoffEvent;
+  // The receive worker's read of the port, for a write's purge; null while
+  // no worker reads.
+  platform::IoOperation* receiveRead = nullptr;
+  // Counts the receive worker's deliveries (bumped after it lets go of
+  // `rxLock`), so a read that spins for its reply looks at the state only
+  // when it changed.
   std::atomic<uint32_t> deliveries{0};
-  // Counts the arming reads' offers of room to a worker that holds back
-  // (bumped under `rxLock`), for a worker that spins for room.
-  std::atomic<uint32_t> roomOffers{0};
-  // What the port sends next is judged by the read that follows, as when the
-  // transmit worker sends a command and the reader reads in a loop: a reply
-  // to a command that left on the caller's thread can come before the
-  // caller's read arms its conditions, and so can the next part of a stream
-  // a reader takes in a loop. The receive worker then leaves the port's data
-  // in the system's queue for up to kReplyHoldTime, until a read call arms.
-  // One hold for each cause: the time it began (steady clock ticks), 0 when
-  // none, and kReplyHoldSpent when one ran out with no read: no hold for that
-  // cause again until a read call comes, so a host that only writes, or that
-  // reads once, never slows the receive side.
-  std::atomic<int64_t> replyHeldSince{0};
-  std::atomic<int64_t> nextPartHeldSince{0};
   // Set at open: spinning for a reply pays only with processors to spare.
   std::atomic<bool> spinForReplies{false};
-  // The receive worker has made its first read of the port since the open,
-  // and, at its last read, had taken all the port's queue held. A write
-  // leaves from the caller's thread only then: what was queued before it is
-  // text received before the command, cleared by the write, never taken for
-  // the reply (a previous program's unread answer, say).
-  std::atomic<bool> receiverStarted{false};
-  std::atomic<bool> receiverCaughtUp{false};
 
   // Transmit slot: the bytes accepted by `WriteRS232` and not yet taken by
   // the transmit worker, in order. It grows past 4096 bytes rather than
@@ -129,27 +116,9 @@ struct PortState {
   bool transmitBusy = false;
 };
 
-inline constexpr std::chrono::milliseconds kReplyHoldTime{2};
-inline constexpr int64_t kReplyHoldSpent = -1;
-
-// Holds what the port sends until the next read call arms (or kReplyHoldTime
-// passes): `since` is replyHeldSince (a write on the caller's thread) or
-// nextPartHeldSince (a waiting read that completed). The caller holds
-// `rxLock`.
-void HoldForNextRead(std::atomic<int64_t>& since);
-// A read call arms: what was held for it may be taken now. The caller holds
-// `rxLock`.
-void ReleaseReplyHold(PortState& state);
-// The receive worker: how long it still leaves port data in the system's
-// queue (zero when it may read); ends a hold that ran out.
-std::chrono::steady_clock::duration ReplyHoldLeft(PortState& state);
-
-// Wakes a receive worker that holds a port read back for want of room. The
-// caller holds `rxLock`. A worker that spins for room goes on at once only
-// for a read that armed: text it appends then counts for that read, while
-// text appended after a mere clear, before the next read arms, would not.
-enum class RoomOffer { kTextTaken, kReadArmed };
-void WakeHeldBackReceiver(PortState& state, RoomOffer offer);
+// Signals the receive worker when `wake`: a read or a write changed what it
+// waits on. The caller holds `rxLock`.
+void WakeReceiver(PortState& state, bool wake);
 
 // The record. It is never destroyed, so a worker still ending while the
 // process exits never touches a destroyed record.

@@ -18,9 +18,7 @@ int32_t PollingRead(char* destination, uint32_t expected, uint32_t* textLength) 
   PortState& state = State();
   {
     std::lock_guard lock(state.rxLock);
-    state.receive.ArmPoll(expected);
-    ReleaseReplyHold(state);
-    WakeHeldBackReceiver(state, RoomOffer::kReadArmed);
+    WakeReceiver(state, state.handoff.ArmPoll(state.receive, expected));
   }
   EventHandle anyDataEvent;
   EventHandle stopEvent;
@@ -48,8 +46,7 @@ int32_t PollingRead(char* destination, uint32_t expected, uint32_t* textLength) 
       // Every arrival signalled so far is in what this call delivers.
       system.ResetEvent(*anyDataEvent);
     }
-    state.receive.Clear();
-    WakeHeldBackReceiver(state, RoomOffer::kTextTaken);
+    WakeReceiver(state, state.handoff.TextTaken(state.receive, false, ReceiveState::Clock::now()));
   }
   // The caller's buffer is echoed also when nothing was written into it; it
   // is read no further than a full buffer, so one that holds no NUL goes out

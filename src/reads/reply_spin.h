@@ -1,5 +1,4 @@
-// The short spins of a waiting read for its reply, and of the receive
-// worker for room and for the read about to arm, before they sleep.
+// The short spin of a waiting read for its reply, before it sleeps.
 //
 // A device that answers within tens of microseconds answers before a thread
 // that went to sleep is awake again. So a read first watches the receive
@@ -69,12 +68,6 @@ inline ReplySpinGovernor& ReplySpins() {
   return governor;
 }
 
-// The receive worker's spins for room, while a reader takes the text.
-inline ReplySpinGovernor& RoomSpins() {
-  static ReplySpinGovernor governor;
-  return governor;
-}
-
 // One pause of a spin: lets a sibling hardware thread run and saves power.
 inline void CpuRelax() {
 #if defined(__i386__) || defined(__x86_64__)
@@ -86,7 +79,7 @@ inline void CpuRelax() {
 
 // Takes `mutex`, trying for a moment first: when the other side of a spin's
 // hand-off still holds it, it lets go within a microsecond or so, and the
-// taker then needs no sleep and wake-up.
+// taker then needs no sleep and wake-up. Only for a thread that may spin.
 inline std::unique_lock<std::mutex> LockSoon(std::mutex& mutex) {
   for (int tries = 0; tries < 100; ++tries) {
     if (mutex.try_lock()) return std::unique_lock<std::mutex>(mutex, std::adopt_lock);
@@ -104,18 +97,6 @@ bool SpinUntil(std::chrono::steady_clock::time_point end, Done done) {
     if (std::chrono::steady_clock::now() >= end) return false;
     CpuRelax();
   }
-}
-
-// A spin of `governor`'s kind: spins for its window, and teaches it how long
-// this wait took (as the longest, when it outlasted the spin). True when
-// `done()` came.
-template <typename Done>
-bool SpinAndLearn(ReplySpinGovernor& governor, Done done) {
-  const auto start = std::chrono::steady_clock::now();
-  const bool came = SpinUntil(start + governor.Window(), done);
-  governor.Record(came ? std::chrono::steady_clock::now() - start
-                       : std::chrono::steady_clock::duration(std::chrono::milliseconds(1)));
-  return came;
 }
 
 }  // namespace zorvane

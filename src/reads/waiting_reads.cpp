@@ -36,10 +36,8 @@ int32_t WaitingRead(const WaitingReadRequest& read, char* destination, uint16_t 
   uint32_t deliveriesSeen;
   {
     std::lock_guard lock(state.rxLock);
-    state.receive.ArmWaitingRead(read);
+    WakeReceiver(state, state.handoff.ArmWaitingRead(state.receive, read));
     deliveriesSeen = state.deliveries.load(std::memory_order_relaxed);
-    ReleaseReplyHold(state);
-    WakeHeldBackReceiver(state, RoomOffer::kReadArmed);
   }
 
   EventHandle lengthEvent;
@@ -71,7 +69,7 @@ int32_t WaitingRead(const WaitingReadRequest& read, char* destination, uint16_t 
       if (wait != platform::kWaitObject0 && wait != platform::kWaitObject0 + 1) break;
       // Woken by the worker's signal, which it raises just before it lets go
       // of the lock.
-      const auto lock = LockSoon(state.rxLock);
+      const auto lock = spinning ? LockSoon(state.rxLock) : std::unique_lock(state.rxLock);
       if (state.receive.EarlyEndHolds(read)) break;
       if (std::chrono::steady_clock::now() >= deadline) {
         wait = platform::kWaitTimeout;
@@ -99,11 +97,7 @@ int32_t WaitingRead(const WaitingReadRequest& read, char* destination, uint16_t 
     }
   }
   // Text that was not delivered is dropped, as after any read.
-  state.receive.Clear();
-  // A reader that reads in a loop arms again within microseconds: what the
-  // port sends meanwhile counts for that read.
-  if (complete) HoldForNextRead(state.nextPartHeldSince);
-  WakeHeldBackReceiver(state, RoomOffer::kTextTaken);
+  WakeReceiver(state, state.handoff.TextTaken(state.receive, complete, std::chrono::steady_clock::now()));
   return 1;
 }
 

@@ -62,6 +62,8 @@ void ReceiveState::ArmPoll(uint32_t expected) {
 
 void ReceiveState::ResetForWrite() {
   Clear();
+  overflowTextLength_ = 0;
+  overflowUncounted_ = 0;
   receivedCount_ = 0;
   expectedLength_ = 0;
 }
@@ -72,11 +74,11 @@ void ReceiveState::Clear() {
 }
 
 ReceiveSignals ReceiveState::Deliver(const char* chunk, uint32_t count, Clock::time_point now) {
-  // The worker reads no further while it holds a read back; should one come
-  // anyway, the held-back text goes first, so the order stays.
-  if (HoldsBack()) {
+  // The worker reads no further while there is an overflow; should a read
+  // come anyway, the overflow goes first, so the order stays.
+  if (HasOverflow()) {
     fullSince_ = Clock::time_point{};
-    RetryHeldBack(now);
+    RetryOverflow(now);
   }
   if (droppingOldest_ && textLength_ == 0) droppingOldest_ = false;  // a reader is back
 
@@ -88,31 +90,31 @@ ReceiveSignals ReceiveState::Deliver(const char* chunk, uint32_t count, Clock::t
     AppendText(chunk, length, count);
   } else {
     AppendText(chunk, room, room);
-    heldTextLength_ = length - room;
-    heldOffset_ = 0;
-    heldUncounted_ = count - length;
-    std::memcpy(heldBack_, chunk + room, heldTextLength_);
+    overflowTextLength_ = length - room;
+    overflowOffset_ = 0;
+    overflowUncounted_ = count - length;
+    std::memcpy(overflow_, chunk + room, overflowTextLength_);
     fullSince_ = now;
   }
   return Conditions();
 }
 
-ReceiveSignals ReceiveState::RetryHeldBack(Clock::time_point now) {
-  if (!HoldsBack()) return {};
-  const uint32_t before = heldTextLength_;
-  AppendHeldBackThatFits();
+ReceiveSignals ReceiveState::RetryOverflow(Clock::time_point now) {
+  if (!HasOverflow()) return {};
+  const uint32_t before = overflowTextLength_;
+  AppendOverflowThatFits();
   // A reader made room: it is active, so the rest waits a full grace time.
-  if (heldTextLength_ < before) fullSince_ = now;
-  if (HoldsBack() && now - fullSince_ >= kFullBufferGrace) {
+  if (overflowTextLength_ < before) fullSince_ = now;
+  if (HasOverflow() && now - fullSince_ >= kFullBufferGrace) {
     droppingOldest_ = true;
-    AppendDroppingOldest(heldBack_ + heldOffset_, heldTextLength_, heldTextLength_ + heldUncounted_);
-    heldTextLength_ = 0;
-    heldUncounted_ = 0;
+    AppendDroppingOldest(overflow_ + overflowOffset_, overflowTextLength_, overflowTextLength_ + overflowUncounted_);
+    overflowTextLength_ = 0;
+    overflowUncounted_ = 0;
   }
   return Conditions();
 }
 
-ReceiveState::Clock::duration ReceiveState::HoldBackLeft(Clock::time_point now) const {
+ReceiveState::Clock::duration ReceiveState::OverflowWaitLeft(Clock::time_point now) const {
   const Clock::duration left = fullSince_ + kFullBufferGrace - now;
   return std::max(left, Clock::duration::zero());
 }
@@ -157,13 +159,13 @@ void ReceiveState::AppendDroppingOldest(const char* text, uint32_t length, uint3
   AppendText(text, length, counted);
 }
 
-void ReceiveState::AppendHeldBackThatFits() {
-  const uint32_t taken = std::min(heldTextLength_, kMaxText - textLength_);
-  const bool all = taken == heldTextLength_;
-  AppendText(heldBack_ + heldOffset_, taken, taken + (all ? heldUncounted_ : 0));
-  heldOffset_ += taken;
-  heldTextLength_ -= taken;
-  if (all) heldUncounted_ = 0;
+void ReceiveState::AppendOverflowThatFits() {
+  const uint32_t taken = std::min(overflowTextLength_, kMaxText - textLength_);
+  const bool all = taken == overflowTextLength_;
+  AppendText(overflow_ + overflowOffset_, taken, taken + (all ? overflowUncounted_ : 0));
+  overflowOffset_ += taken;
+  overflowTextLength_ -= taken;
+  if (all) overflowUncounted_ = 0;
 }
 
 }  // namespace zorvane

@@ -35,12 +35,13 @@ class ReceiveState {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // How long a port read that does not fit is held back (the port's own
-  // queue keeping what follows) before the oldest text gives way to it.
+  // How long the overflow of a port read (its part that does not fit) waits
+  // for room, the port's own queue keeping what follows, before the oldest
+  // text gives way to it.
   static constexpr std::chrono::milliseconds kFullBufferGrace{100};
 
   // The values of a fresh open attempt: no text, counts 0, both terminators
-  // idle, nothing held back.
+  // idle, no overflow.
   void Reset();
 
   // --- What the text and counts are now.
@@ -77,25 +78,27 @@ class ReceiveState {
   // The polling read arms a count (for the worker's length signal only) and
   // restarts the count; the terminators stay.
   void ArmPoll(uint32_t expected);
-  // A write: the text is dropped, the count restarts and no count is armed.
+  // A write: the text and the overflow are dropped, the count restarts and
+  // no count is armed.
   void ResetForWrite();
   // All of the text goes (every byte of the buffer 0).
   void Clear();
 
   // --- The receive worker.
   // Takes one completed port read of `count` bytes. Its text ends at its
-  // first NUL; every byte counts. What does not fit in the room left is held
-  // back, unless readers stayed away past the grace time since the text last
-  // filled: then the oldest text gives way, until a reader takes the text.
+  // first NUL; every byte counts. What does not fit in the room left is the
+  // overflow, which waits for room, unless readers stayed away past the grace
+  // time since the text last filled: then the oldest text gives way, until a
+  // reader takes the text.
   ReceiveSignals Deliver(const char* chunk, uint32_t count, Clock::time_point now);
   // Whether part of a port read waits for room; the worker reads the port no
   // further meanwhile, and the read calls wake it when they make room.
-  bool HoldsBack() const { return heldTextLength_ > 0 || heldUncounted_ > 0; }
-  // Appends what now fits of the held-back read; once the grace time has run
+  bool HasOverflow() const { return overflowTextLength_ > 0 || overflowUncounted_ > 0; }
+  // Appends what now fits of the overflow; once the grace time has run
   // out, all of it, the oldest text giving way.
-  ReceiveSignals RetryHeldBack(Clock::time_point now);
-  // How long the held-back read may still wait for room.
-  Clock::duration HoldBackLeft(Clock::time_point now) const;
+  ReceiveSignals RetryOverflow(Clock::time_point now);
+  // How long the overflow may still wait for room.
+  Clock::duration OverflowWaitLeft(Clock::time_point now) const;
 
  private:
   ReceiveSignals Conditions() const;
@@ -103,8 +106,8 @@ class ReceiveState {
   void AppendText(const char* text, uint32_t length, uint32_t counted);
   // Appends any amount of text, the oldest giving way to keep the latest.
   void AppendDroppingOldest(const char* text, uint32_t length, uint32_t counted);
-  // Appends as much of the held-back read as fits.
-  void AppendHeldBackThatFits();
+  // Appends as much of the overflow as fits.
+  void AppendOverflowThatFits();
 
   char rxBuffer_[kBufferSize] = {};
   uint32_t textLength_ = 0;
@@ -115,10 +118,10 @@ class ReceiveState {
 
   // The part of a port read not yet in the text: characters up to the read's
   // first NUL, and the count of its bytes from the NUL on (never appended).
-  char heldBack_[kBufferSize] = {};
-  uint32_t heldOffset_ = 0;
-  uint32_t heldTextLength_ = 0;
-  uint32_t heldUncounted_ = 0;
+  char overflow_[kBufferSize] = {};
+  uint32_t overflowOffset_ = 0;
+  uint32_t overflowTextLength_ = 0;
+  uint32_t overflowUncounted_ = 0;
   Clock::time_point fullSince_{};
   // Readers stayed away past the grace time: the oldest text gives way to
   // new text until a reader takes the text again.

@@ -1,6 +1,6 @@
 // The receive worker: reads the port, hands each read to the receive state
-// (holding it for the read about to arm, while a hold is on) and signals the
-// conditions the read calls armed.
+// (keeping it in hand while it is deferred for the read about to arm) and
+// signals the conditions the read calls armed.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "port/port_state.h"
-#include "reads/reply_spin.h"
 #include "workers/workers.h"
 
 namespace zorvane {
@@ -63,170 +62,140 @@ uint32_t ReceiveWorker() {
     anyDataEvent = state.anyDataEvent;
     read = std::move(state.receiveOperation);
   }
-  EventHandle roomEvent;
+  EventHandle handoffEvent;
   {
     std::lock_guard lock(state.rxLock);
-    roomEvent = state.roomEvent;
+    handoffEvent = state.handoffEvent;
+    state.receiveRead = read.get();
   }
-  // Releases the room event as the worker ends, whichever way it ends.
-  struct RoomEventRelease {
+  // Withdraws the read from the writes' purges and releases the hand-off
+  // event as the worker ends, whichever way it ends.
+  struct ReceiveSideRelease {
     PortState& state;
-    ~RoomEventRelease() {
+    ~ReceiveSideRelease() {
       std::lock_guard lock(state.rxLock);
-      state.roomEvent.reset();
+      state.handoffEvent.reset();
+      state.receiveRead = nullptr;
     }
-  } const roomEventRelease{state};
-  if (!port || !stopEvent || !lengthEvent || !matchEvent || !anyDataEvent || !read || !roomEvent) {
+  } const receiveSideRelease{state};
+  if (!port || !stopEvent || !lengthEvent || !matchEvent || !anyDataEvent || !read || !handoffEvent) {
     return 1;
   }
 
   const ReceiveEvents events{*lengthEvent, *matchEvent, *anyDataEvent};
   std::array<char, kBufferSize> chunk;
+  uint32_t chunkCount = 0;
   platform::Waitable* const waitSet[] = {read.get(), stopEvent.get()};
-  platform::Waitable* const roomOrStop[] = {roomEvent.get(), stopEvent.get()};
+  platform::Waitable* const handoffOrStop[] = {handoffEvent.get(), stopEvent.get()};
   bool stopped = false;
   bool pending = false;
   uint32_t emptyInARow = 0;
 
-  // Waits while a reply or the next part of a stream is held for the read
-  // about to arm. True when the stop came meanwhile.
-  auto awaitArmingRead = [&]() -> bool {
-    if (ReplyHoldLeft(state) <= Clock::duration::zero()) return false;
-    // A reader in a loop arms within microseconds.
-    if (state.spinForReplies.load(std::memory_order_relaxed)) {
-      SpinAndLearn(RoomSpins(), [&] {
-        return (state.replyHeldSince.load(std::memory_order_acquire) <= 0 &&
-                state.nextPartHeldSince.load(std::memory_order_acquire) <= 0) ||
-               state.stopFlag.load(std::memory_order_relaxed) != 0;
-      });
+  // What one look at the port brought, under `rxLock`.
+  enum class Outcome { kData, kPending, kAborted, kEmpty };
+  const auto outcomeOf = [&](const platform::IoResult& result) {
+    if (result.status == platform::IoStatus::kPending) return Outcome::kPending;
+    if (result.status == platform::IoStatus::kDone && result.count > 0) {
+      chunkCount = result.count;
+      return Outcome::kData;
     }
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(ReplyHoldLeft(state));
-      if (left.count() <= 0) return false;
-      const uint32_t wait = system.WaitAny(roomOrStop, static_cast<uint32_t>(left.count()));
-      if (wait == platform::kWaitObject0 + 1) return true;
-      if (wait == platform::kWaitFailed) return false;  // go on as a worker that came late would
+    // A write's purge took the read's data: read again at once.
+    if (result.status == platform::IoStatus::kFailed && result.error == platform::kErrorOperationAborted) {
+      return Outcome::kAborted;
     }
+    return Outcome::kEmpty;
   };
 
-  // The hold applies where data is taken: a port read in hand waits here for
-  // the read that arms (the port's queue keeping what follows), and text
-  // held back for room waits for it below. The hold is looked at under the
-  // lock that a read completes and arms under, so data read just as a hold
-  // began waits too; and no thread hand-off is spent while nothing came. The
-  // count moves once the lock is free again, so a read that spins for its
-  // reply finds it free when it looks. True when the stop came meanwhile.
-  auto deliver = [&](uint32_t count) -> bool {
-    for (;;) {
-      {
-        std::lock_guard lock(state.rxLock);
-        if (ReplyHoldLeft(state) <= Clock::duration::zero()) {
-          events.Raise(state.receive.Deliver(chunk.data(), count, Clock::now()));
-          break;
-        }
-      }
-      if (awaitArmingRead()) return true;
-    }
-    state.deliveries.fetch_add(1, std::memory_order_release);
-    return false;
+  // Delivers the chunk in hand, or leaves it there while it is deferred:
+  // how long it then waits. The caller holds `rxLock`.
+  bool delivered = false;
+  const auto deliverInHand = [&](Clock::time_point now) {
+    events.Raise(state.receive.Deliver(chunk.data(), chunkCount, now));
+    state.handoff.DeliverInHand();
+    delivered = true;
+  };
+  const auto takeChunk = [&](Clock::time_point now) -> Clock::duration {
+    if (!state.handoff.TakeChunk(now)) return state.handoff.DeferralLeft(now);
+    deliverInHand(now);
+    return Clock::duration::zero();
   };
 
   while (!stopped && state.stopFlag.load() == 0) {
-    // While part of a read waits for room, the port is read no further: its
-    // own queue keeps what comes, so a reader that is a little late loses
-    // nothing.
-    Clock::duration holdBackLeft{};
-    bool holdsBack;
-    uint32_t roomOffersSeen;
-    bool retried = false;
-    const bool spinning = state.spinForReplies.load(std::memory_order_relaxed);
+    // Everything that takes the port's data or hands it over happens under
+    // `rxLock`: see PortState.
+    Clock::duration waitFor{};
+    Outcome outcome = Outcome::kPending;
+    bool looked = false;  // the port was read, or a read started, this pass
+    bool stillPending = false;
+    delivered = false;
     {
-      // Just after a spin for room, the reader that offered it may still
-      // hold the lock for a moment.
-      const auto lock = spinning ? LockSoon(state.rxLock) : std::unique_lock<std::mutex>(state.rxLock);
-      // Held-back text waits for the read that arms as a port read does, so
-      // that it counts for that read; the wait for room ends with the hold.
-      const Clock::duration replyHoldLeft = state.receive.HoldsBack() ? ReplyHoldLeft(state) : Clock::duration{};
-      if (state.receive.HoldsBack() && replyHoldLeft <= Clock::duration::zero()) {
-        events.Raise(state.receive.RetryHeldBack(Clock::now()));
-        retried = true;
+      std::lock_guard lock(state.rxLock);
+      const Clock::time_point now = Clock::now();
+      if (state.handoff.InHand()) {
+        waitFor = state.handoff.DeferralLeft(now);
+        if (waitFor <= Clock::duration::zero()) deliverInHand(now);
+      } else if (state.receive.HasOverflow()) {
+        // The overflow counts for the read that arms, as a port read does;
+        // then it waits for room.
+        waitFor = state.handoff.DeferralLeft(now);
+        if (waitFor <= Clock::duration::zero()) {
+          events.Raise(state.receive.RetryOverflow(now));
+          delivered = true;
+          if (state.receive.HasOverflow()) waitFor = state.receive.OverflowWaitLeft(now);
+        }
+      } else if (!pending) {
+        looked = true;
+        outcome = outcomeOf(system.StartRead(*port, *read, chunk.data(), kBufferSize));
+        pending = outcome == Outcome::kPending;
+        if (outcome == Outcome::kData) waitFor = takeChunk(now);
       }
-      holdsBack = state.receive.HoldsBack();
-      if (holdsBack) holdBackLeft = state.receive.HoldBackLeft(Clock::now());
-      // A hold begins as a reader takes the text, so there is room once it
-      // ends.
-      if (replyHoldLeft > Clock::duration::zero()) holdBackLeft = replyHoldLeft;
-      roomOffersSeen = state.roomOffers.load(std::memory_order_relaxed);
-    }
-    if (retried) state.deliveries.fetch_add(1, std::memory_order_release);
-    if (holdsBack) state.receiverCaughtUp.store(false);
-    if (holdsBack && spinning) {
-      // A reader that takes text as fast as it comes makes room within
-      // microseconds: then the worker goes on without a sleep and a wake-up.
-      const bool offered = SpinAndLearn(RoomSpins(), [&] {
-        return state.roomOffers.load(std::memory_order_acquire) != roomOffersSeen ||
-               state.stopFlag.load(std::memory_order_relaxed) != 0;
-      });
-      if (offered) continue;
-    }
-    if (holdsBack) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(holdBackLeft);
-      const uint32_t wait = system.WaitAny(roomOrStop, static_cast<uint32_t>(left.count()));
-      if (wait == platform::kWaitObject0 + 1) stopped = true;
-      if (wait == platform::kWaitFailed && PauseWorker(*stopEvent)) stopped = true;
-      continue;
-    }
-
-    bool cameBackEmpty = false;
-    bool stillPending = false;  // a completion signalled whose result is not there yet
-    if (!pending) {
-      const platform::IoResult started = system.StartRead(*port, *read, chunk.data(), kBufferSize);
-      if (started.status == platform::IoStatus::kPending) {
-        pending = true;
-      } else if (started.status == platform::IoStatus::kDone && started.count > 0) {
-        if (deliver(started.count)) stopped = true;
-      } else {
-        cameBackEmpty = true;
-      }
-      // Nothing is waiting in the port's queue once a read had to wait or
-      // came back short.
-      state.receiverCaughtUp.store(pending || (started.status == platform::IoStatus::kDone && started.count < kBufferSize));
-      state.receiverStarted.store(true);
     }
     if (pending) {
+      looked = true;
       const uint32_t wait = system.WaitAny(waitSet, 500);
       if (wait == platform::kWaitObject0) {
-        const platform::IoResult done = system.FetchResult(*port, *read);
-        if (done.status == platform::IoStatus::kPending) {
-          // Signalled but not complete: the operation still owns `chunk` and
-          // its control block, so no new read may start on them. Pause, so a
-          // signal that stays up does not spin; the line is alive, so the
-          // pause does not grow.
-          stillPending = true;
-        } else {
-          pending = false;
-          if (done.status == platform::IoStatus::kDone && done.count > 0) {
-            if (done.count == kBufferSize) state.receiverCaughtUp.store(false);
-            if (deliver(done.count)) stopped = true;
-          } else {
-            cameBackEmpty = true;
-          }
-        }
+        std::lock_guard lock(state.rxLock);
+        outcome = outcomeOf(system.FetchResult(*port, *read));
+        // Signalled but not complete: the operation still owns `chunk` and
+        // its control block, so no new read may start on them.
+        pending = outcome == Outcome::kPending;
+        stillPending = pending;
+        if (outcome == Outcome::kData) waitFor = takeChunk(Clock::now());
       } else if (wait == platform::kWaitObject0 + 1) {
         stopped = true;
       } else if (wait == platform::kWaitFailed) {
-        cameBackEmpty = true;
+        outcome = Outcome::kEmpty;
       }
     }
-    if (stillPending) {
-      if (!stopped && PauseWorker(*stopEvent)) stopped = true;
-    } else if (!cameBackEmpty) {
+    // Counted once the lock is free, so a read that spins for its reply
+    // finds it free when it looks.
+    if (delivered) state.deliveries.fetch_add(1, std::memory_order_release);
+    if (stopped) break;
+
+    if (waitFor > Clock::duration::zero()) {
+      // A chunk in hand, or an overflow: the port is read no further
+      // meanwhile, its own queue keeping what comes.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(waitFor);
+      const uint32_t wait = system.WaitAny(handoffOrStop, static_cast<uint32_t>(left.count()));
+      if (wait == platform::kWaitObject0 + 1) stopped = true;
+      if (wait == platform::kWaitFailed && PauseWorker(*stopEvent)) stopped = true;
+    } else if (stillPending) {
+      // Pause, so a signal that stays up does not spin; the line is alive,
+      // so the pause does not grow.
+      if (PauseWorker(*stopEvent)) stopped = true;
+    } else if (!looked || outcome != Outcome::kEmpty) {
       emptyInARow = 0;
-    } else if (!stopped) {
+    } else {
+      // Nothing came back at once (a line that went away reports hang-up for
+      // ever) or the wait failed: the pause grows while it lasts.
       const uint32_t pause = std::min(kIdleBackoffMs << std::min(emptyInARow, 8u), kLongestIdleBackoffMs);
       ++emptyInARow;
       if (PauseWorker(*stopEvent, pause)) stopped = true;
     }
+  }
+  {
+    std::lock_guard lock(state.rxLock);
+    state.receiveRead = nullptr;
   }
   if (pending) system.CancelIo(*port, *read);
   return 1;

@@ -1,18 +1,11 @@
-// The transmit path: WriteRS232 sends what the port takes at once from the
-// caller's thread when nothing is queued, and queues the rest for the
-// transmit worker, which sends it in order and reports a refused write.
+// The transmit worker: sends what WriteRS232 queued, in order, and reports a
+// write the port refused.
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <string>
-#include <thread>
-#include <utility>
 
-#include "port/exported_call.h"
 #include "port/port_state.h"
 #include "workers/workers.h"
-#include "zorvane.h"
 
 namespace zorvane {
 namespace {
@@ -130,81 +123,3 @@ uint32_t TransmitWorker() {
 }
 
 }  // namespace zorvane
-
-namespace zorvane {
-namespace {
-
-// The first write after an open gives the receive worker a moment to make
-// its first read, so that what the port held before (a previous program's
-// unread answer) is text from before the command, which the write clears.
-constexpr std::chrono::milliseconds kFirstReadWait{5};
-
-void AwaitReceiverStart(PortState& state) {
-  if (state.receiverStarted.load()) return;
-  const auto end = std::chrono::steady_clock::now() + kFirstReadWait;
-  while (!state.receiverStarted.load() && state.stopFlag.load() == 0 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::yield();
-  }
-}
-
-int32_t QueueWrite(std::string text) {
-  return ExportedCall(0, [&text]() -> int32_t {
-    PortState& state = State();
-    platform::Platform& system = platform::CurrentPlatform();
-    EventHandle writeRequestEvent;
-    PortHandle port;
-    {
-      std::lock_guard lock(state.handleLock);
-      writeRequestEvent = state.writeRequestEvent;
-      port = state.portHandle;
-    }
-    if (writeRequestEvent) AwaitReceiverStart(state);
-    std::lock_guard lock(state.txLock);
-    // With nothing queued or being sent, the text goes out from here at once:
-    // no thread hand-off stands between the command and the device.
-    const bool sendHere = writeRequestEvent && port && !text.empty() && state.txBuffer.empty() &&
-                          !state.transmitBusy && state.stopFlag.load() == 0 && state.receiverCaughtUp.load();
-    {
-      // Before the text can leave: the reply must not be wiped by its own
-      // command's clear.
-      std::lock_guard rxLock(state.rxLock);
-      state.receive.ResetForWrite();
-      if (sendHere) HoldForNextRead(state.replyHeldSince);
-      WakeHeldBackReceiver(state, RoomOffer::kTextTaken);
-    }
-    if (!writeRequestEvent) {
-      // With no open port the slot holds just this text, as it would have
-      // been sent; it is discarded at the next open.
-      state.txBuffer = std::move(text);
-      return 0;
-    }
-    size_t sent = 0;
-    if (sendHere) {
-      const uint32_t count = static_cast<uint32_t>(std::min<size_t>(text.size(), UINT32_MAX));
-      sent = system.WriteNow(*port, text.data(), count);
-      if (sent == text.size()) return 1;
-    }
-    // The rest goes to the transmit worker, right after what it was given
-    // before; it also reports a write the port refused.
-    if (sent == 0 && state.txBuffer.empty()) {
-      state.txBuffer = std::move(text);
-    } else {
-      state.txBuffer.append(text, sent);
-    }
-    return system.SetEvent(*writeRequestEvent) ? 1 : 0;
-  });
-}
-
-}  // namespace
-}  // namespace zorvane
-
-extern "C" ZORVANE_API int32_t ZORVANE_CALL WriteRS232(std::string text) {
-  return zorvane::QueueWrite(std::move(text));
-}
-
-extern "C" ZORVANE_API int32_t ZORVANE_CALL WriteRS232Buffer(const char* data, uint32_t length) {
-  if (data == nullptr && length > 0) return 0;
-  return zorvane::ExportedCall(0, [&] {
-    return zorvane::QueueWrite(length > 0 ? std::string(data, length) : std::string());
-  });
-}

@@ -230,8 +230,8 @@ class Record {
     now_ += zorvane::ReceiveState::kFullBufferGrace;
     zorvane::ReceiveSignals signals =
         state.receive.Deliver(chunk.data(), static_cast<uint32_t>(chunk.size()), now_);
-    if (state.receive.HoldsBack()) {
-      signals = state.receive.RetryHeldBack(now_ + zorvane::ReceiveState::kFullBufferGrace);
+    if (state.receive.HasOverflow()) {
+      signals = state.receive.RetryOverflow(now_ + zorvane::ReceiveState::kFullBufferGrace);
     }
     platform::Platform& system = platform::SystemPlatform();
     if (signals.length) system.SetEvent(*length_);

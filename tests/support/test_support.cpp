@@ -99,6 +99,12 @@ std::string RxText() {
   return std::string(state.receive.Text());
 }
 
+Clock::duration DeferralLimit() {
+  auto& state = zorvane::State();
+  std::lock_guard lock(state.rxLock);
+  return state.handoff.DeferralLimit();
+}
+
 uint32_t ReceivedCount() {
   auto& state = zorvane::State();
   std::lock_guard lock(state.rxLock);

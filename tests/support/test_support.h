@@ -66,6 +66,9 @@ bool TerminalSettings(int fd, KernelTermios& out);
 // Views into the record, taken under its receive lock.
 std::string RxText();
 uint32_t ReceivedCount();
+// The longest a reply or the next part of a stream is deferred for the read
+// that follows, at the open port's format.
+Clock::duration DeferralLimit();
 uint32_t ExpectedLength();
 char Terminator1();
 char Terminator2();
