@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "network/network_support.h"
-#include "platform/posix/network_link.h"
+#include "network/network_session.h"
 
 namespace ztest {
 namespace {
 
-using zorvane::platform::posix::LastNetworkFailure;
+using zorvane::network::LastNetworkFailure;
 
 bool IsOpen() { return zorvane::State().openFlag.load() == 1; }
 

@@ -1,5 +1,5 @@
-// The network serial port: connecting, the session's first exchange, and
-// the port's reads, writes and commands over the socket.
+// The network serial port over BSD sockets: connecting, and the port's
+// reads, writes and the session's waits over the socket.
 #include "platform/posix/network_link.h"
 
 #include <netdb.h>
@@ -17,7 +17,6 @@
 #include <memory>
 #include <thread>
 #include <utility>
-#include <vector>
 
 namespace zorvane::platform::posix {
 namespace {
@@ -25,35 +24,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
 using network::NetworkAddress;
-using network::Rfc2217Session;
 using network::Scheme;
+using network::SocketStatus;
 
-// Resolving and connecting together.
-constexpr Millis kConnectLimit{3000};
-// A raw port that turns a connection away (busy, no device) says so and
-// closes at once: this long without a close is an open port.
-constexpr Millis kEarlyCloseWait{100};
-// A telnet server sends its negotiation unasked (ser2net within a
-// millisecond); after this long without, the client speaks first, for the
-// servers that wait for it.
-constexpr Millis kFirstBytesWait{250};
-// From connecting to the server's agreement and its answer to a query.
-constexpr Millis kNegotiationLimit{2000};
-// The whole format at the open, and a later change or a modem line.
-constexpr uint32_t kFirstFormatLimitMs = 2500;
-constexpr uint32_t kChangeLimitMs = 1000;
-constexpr uint32_t kLineLimitMs = 1000;
-// A server still ending our previous session turns the next one away for a
-// moment: retried this long after a Close of ours within kRecentClose.
-constexpr Millis kReconnectWindow{1000};
-constexpr Millis kReconnectGap{20};
-constexpr Millis kRecentClose{2000};
-// A dead peer shows within tens of seconds: keepalive probes after 10 s of
-// silence, every 5 s, and unacknowledged data gives up after 30 s.
-constexpr int kKeepIdleSeconds = 10;
-constexpr int kKeepIntervalSeconds = 5;
-constexpr int kKeepCount = 3;
-constexpr unsigned kUserTimeoutMs = 30000;
 // Reads of one call before it lets others have the port's mutex.
 constexpr int kMaxReceivesAtOnce = 16;
 constexpr uint8_t kIac = 0xFF;
@@ -75,88 +48,10 @@ int PollMs(Clock::time_point end) {
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
-// Objects used by a Close while the process exits, after static objects
-// may have been destroyed: never destroyed.
-template <typename T>
-class NeverDestroyed {
- public:
-  NeverDestroyed() { std::construct_at(reinterpret_cast<T*>(storage_)); }
-  T& Get() { return *std::launder(reinterpret_cast<T*>(storage_)); }
-
- private:
-  alignas(T) std::byte storage_[sizeof(T)];
-};
-
-struct ClosedAddress {
-  NetworkAddress address;
-  Clock::time_point when;
-};
-
-struct Registry {
-  std::mutex lock;
-  std::string lastFailure;
-  std::vector<ClosedAddress> closed;  // the latest few
-};
-
-Registry& TheRegistry() {
-  static NeverDestroyed<Registry> registry;
-  return registry.Get();
-}
-
-bool SameAddress(const NetworkAddress& a, const NetworkAddress& b) {
-  return a.scheme == b.scheme && a.port == b.port && a.host == b.host;
-}
-
-void NoteClosed(const NetworkAddress& address) {
-  Registry& registry = TheRegistry();
-  try {
-    std::lock_guard lock(registry.lock);
-    std::erase_if(registry.closed, [&](const ClosedAddress& c) { return SameAddress(c.address, address); });
-    if (registry.closed.size() >= 8) registry.closed.erase(registry.closed.begin());
-    registry.closed.push_back({address, Clock::now()});
-  } catch (...) {
-  }
-}
-
-bool ClosedRecently(const NetworkAddress& address) {
-  Registry& registry = TheRegistry();
-  std::lock_guard lock(registry.lock);
-  const auto now = Clock::now();
-  return std::any_of(registry.closed.begin(), registry.closed.end(), [&](const ClosedAddress& c) {
-    return SameAddress(c.address, address) && now - c.when < kRecentClose;
-  });
-}
-
-void RecordFailure(std::string text) {
-  Registry& registry = TheRegistry();
-  std::lock_guard lock(registry.lock);
-  registry.lastFailure = std::move(text);
-}
-
-std::string Describe(const NetworkAddress& address) {
-  const bool ipv6 = address.host.find(':') != std::string::npos;
-  return std::string(address.scheme == Scheme::kRfc2217 ? "rfc2217://" : "socket://") +
-         (ipv6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(address.port);
-}
-
 std::string ErrorText(int error) {
   char buffer[128] = {};
   // The GNU strerror_r returns its text, which may not be `buffer`.
   return ::strerror_r(error, buffer, sizeof buffer);
-}
-
-// The server's words, without the line end, for the diagnosis.
-std::string ServerText(std::string_view text) {
-  std::string out;
-  for (const char c : text.substr(0, 200)) {
-    if (c == '\r' || c == '\n') {
-      if (!out.empty() && out.back() != ' ') out += ' ';
-    } else if (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F) {
-      out += c;
-    }
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
 }
 
 // ---------------------------------------------------------------- connecting
@@ -225,16 +120,20 @@ AddrList Resolve(const NetworkAddress& address, Clock::time_point end, std::stri
 
 void SetSocketOptions(int fd) {
   const int on = 1;
+  const int idle = static_cast<int>(network::kKeepalive.idleSeconds);
+  const int interval = static_cast<int>(network::kKeepalive.intervalSeconds);
+  const int probes = static_cast<int>(network::kKeepalive.probes);
+  const unsigned userTimeout = network::kKeepalive.userTimeoutMs;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleSeconds, sizeof kKeepIdleSeconds);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalSeconds, sizeof kKeepIntervalSeconds);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof kUserTimeoutMs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
 }
 
 // Each address in turn, until one connects or the time is up.
-UniqueFd Connect(const addrinfo* list, Clock::time_point end, std::string& why) {
+UniqueFd ConnectAny(const addrinfo* list, Clock::time_point end, std::string& why) {
   why = "no address to connect to";
   for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
     UniqueFd fd(::socket(entry->ai_family, entry->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
@@ -270,18 +169,6 @@ UniqueFd Connect(const addrinfo* list, Clock::time_point end, std::string& why) 
   }
   return {};
 }
-
-// ---------------------------------------------------------------- the first exchange
-
-enum class Outcome { kOpen, kEndedEarly, kFailed };
-
-// One attempt's socket and what its first exchange left.
-struct Attempt {
-  UniqueFd fd;
-  Rfc2217Session session;
-  std::string data;  // data that came before the port was open
-  std::string why;
-};
 
 enum class Received { kBytes, kTimeout, kEnded };
 
@@ -326,141 +213,104 @@ bool SendAll(int fd, std::string_view bytes, Clock::time_point end, std::string&
   return true;
 }
 
-std::string EndedWhy(std::string why, const std::string& data) {
-  const std::string text = ServerText(data);
-  return text.empty() ? why : why + ": " + text;
-}
-
-// A raw port is open once it did not turn the connection away at once; what
-// it sent meanwhile is data.
-Outcome StartRaw(Attempt& attempt) {
-  const auto end = Clock::now() + kEarlyCloseWait;
-  for (;;) {
-    std::string why;
-    switch (ReceiveUntil(attempt.fd.Get(), end, attempt.data, why)) {
-      case Received::kTimeout: return Outcome::kOpen;
-      case Received::kBytes: break;
-      case Received::kEnded:
-        attempt.why = EndedWhy(why, attempt.data);
-        return Outcome::kEndedEarly;
-    }
-  }
-}
-
-// The telnet server's negotiation, our requests, its agreement to the
-// COM-PORT-OPTION, then a query it answers: a server that turns the session
-// away (busy, no device) agrees first and closes only after, so the answer
-// is what shows the session is up.
-Outcome StartTelnet(Attempt& attempt) {
-  const int fd = attempt.fd.Get();
-  const auto start = Clock::now();
-  const auto end = start + kNegotiationLimit;
-  std::string why;
-  std::string first;
-  switch (ReceiveUntil(fd, start + kFirstBytesWait, first, why)) {
-    case Received::kEnded:
-      attempt.why = why;
-      return Outcome::kEndedEarly;
-    case Received::kBytes:
-      // A raw port would take our telnet bytes for data and pass them to the
-      // instrument: nothing is sent to a server that speaks no telnet.
-      if (first.find(static_cast<char>(kIac)) == std::string::npos) {
-        attempt.why = "no telnet from the server (a raw TCP port? use socket://)";
-        const std::string text = ServerText(first);
-        if (!text.empty()) attempt.why += ": " + text;
-        return Outcome::kFailed;
-      }
-      break;
-    case Received::kTimeout:
-      break;
-  }
-  std::string out = attempt.session.Start();
-  attempt.session.Receive(first, attempt.data, out);
-  bool queried = false;
-  for (;;) {
-    if (!queried && attempt.session.ComPortOptionAgreed()) {
-      out += attempt.session.SetBaudRate(0);
-      queried = true;
-    }
-    if (!SendAll(fd, out, end, why)) {
-      attempt.why = why;
-      return Outcome::kFailed;
-    }
-    out.clear();
-    if (queried && attempt.session.AckedBaudRate()) return Outcome::kOpen;
-    std::string bytes;
-    switch (ReceiveUntil(fd, end, bytes, why)) {
-      case Received::kEnded:
-        attempt.why = EndedWhy(why, attempt.data);
-        return Outcome::kEndedEarly;
-      case Received::kTimeout:
-        // Agreed, but no answer to a query: the format's commands will tell.
-        if (queried) return Outcome::kOpen;
-        attempt.why = attempt.session.TelnetSeen()
-                          ? "the server did not agree to the COM-PORT-OPTION (not an RFC 2217 port?)"
-                          : "the server says nothing";
-        return Outcome::kFailed;
-      case Received::kBytes:
-        attempt.session.Receive(bytes, attempt.data, out);
-        break;
-    }
-  }
-}
-
-Outcome TryOpen(const NetworkAddress& address, Attempt& attempt) {
-  const auto end = Clock::now() + kConnectLimit;
-  AddrList list = Resolve(address, end, attempt.why);
-  if (!list) return Outcome::kFailed;
-  attempt.fd = Connect(list.get(), end, attempt.why);
-  if (!attempt.fd.Valid()) return Outcome::kFailed;
-  return address.scheme == Scheme::kRfc2217 ? StartTelnet(attempt) : StartRaw(attempt);
-}
 
 }  // namespace
 
 std::unique_ptr<NetworkLink> NetworkLink::Open(const NetworkAddress& address, UniqueFd& socket) {
-  const auto firstTry = Clock::now();
-  const bool mayRetry = ClosedRecently(address);
-  for (;;) {
-    Attempt attempt;
-    const Outcome outcome = TryOpen(address, attempt);
-    if (outcome == Outcome::kOpen) {
-      UniqueFd heldDataFd = MakeEventFd();
-      UniqueFd ackFd = MakeEventFd();
-      if (!heldDataFd.Valid() || !ackFd.Valid()) {
-        RecordFailure(Describe(address) + ": no descriptor left");
-        return nullptr;
-      }
-      auto link = std::make_unique<NetworkLink>(address, attempt.fd.Get(), std::move(attempt.session),
-                                                std::move(attempt.data), std::move(heldDataFd),
-                                                std::move(ackFd));
-      socket = std::move(attempt.fd);
-      return link;
+  UniqueFd heldDataFd = MakeEventFd();
+  UniqueFd ackFd = MakeEventFd();
+  if (!heldDataFd.Valid() || !ackFd.Valid()) return nullptr;
+  auto link =
+      std::make_unique<NetworkLink>(address.scheme == Scheme::kRfc2217, std::move(heldDataFd), std::move(ackFd));
+  link->session_ = network::NetworkSession::Open(address, *link);
+  if (!link->session_) return nullptr;
+  link->open_ = true;
+  socket = std::move(link->opening_);
+  return link;
+}
+
+NetworkLink::NetworkLink(bool rfc2217, UniqueFd heldDataFd, UniqueFd ackFd)
+    : rfc2217_(rfc2217), heldDataFd_(std::move(heldDataFd)), ackFd_(std::move(ackFd)) {}
+
+// ---------------------------------------------------------------- the session's socket
+
+SocketStatus NetworkLink::Connect(const NetworkAddress& address, uint32_t limitMs, std::string& why) {
+  Close();
+  const auto end = Clock::now() + Millis(limitMs);
+  AddrList list = Resolve(address, end, why);
+  if (!list) return SocketStatus::kEnded;
+  opening_ = ConnectAny(list.get(), end, why);
+  if (!opening_.Valid()) return SocketStatus::kEnded;
+  socket_ = opening_.Get();
+  ended_ = false;
+  sendError_ = 0;
+  return SocketStatus::kOk;
+}
+
+SocketStatus NetworkLink::Send(std::string_view bytes, uint32_t limitMs, std::string& why) {
+  if (!open_) {
+    return SendAll(socket_, bytes, Clock::now() + Millis(limitMs), why) ? SocketStatus::kOk : SocketStatus::kEnded;
+  }
+  if (!Usable()) return SocketStatus::kEnded;
+  control_.append(bytes);
+  FlushControl();
+  return sendError_ == 0 ? SocketStatus::kOk : SocketStatus::kEnded;
+}
+
+SocketStatus NetworkLink::Receive(std::string& bytes, uint32_t limitMs, std::string& why) {
+  const auto end = Clock::now() + Millis(limitMs);
+  if (!open_) {
+    switch (ReceiveUntil(socket_, end, bytes, why)) {
+      case Received::kBytes: return SocketStatus::kOk;
+      case Received::kTimeout: return SocketStatus::kTimeout;
+      case Received::kEnded: return SocketStatus::kEnded;
     }
-    attempt.fd.Reset();
-    if (outcome == Outcome::kEndedEarly && mayRetry && Clock::now() + kReconnectGap < firstTry + kReconnectWindow) {
-      std::this_thread::sleep_for(kReconnectGap);
+  }
+  FlushControl();
+  const std::size_t before = bytes.size();
+  ReceiveNow(bytes);
+  if (bytes.size() != before) return SocketStatus::kOk;
+  if (!Usable()) return SocketStatus::kEnded;
+  // Raised only while the mutex is released, so no acknowledgement taken by
+  // a read meanwhile is missed.
+  DrainEventFd(ackFd_.Get());
+  short events = POLLIN;
+  if (!control_.empty() && !halfIac_) events |= POLLOUT;
+  std::array<pollfd, 2> entries{{{socket_, events, 0}, {ackFd_.Get(), POLLIN, 0}}};
+  if (portLock_ != nullptr) portLock_->unlock();
+  const int ready = ::poll(entries.data(), entries.size(), PollMs(end));
+  if (portLock_ != nullptr) portLock_->lock();
+  FlushControl();
+  ReceiveNow(bytes);
+  if (bytes.size() != before) return SocketStatus::kOk;
+  if (!Usable()) return SocketStatus::kEnded;
+  return ready == 0 ? SocketStatus::kTimeout : SocketStatus::kOk;
+}
+
+void NetworkLink::ReceiveNow(std::string& bytes) {
+  std::array<char, 4096> chunk;
+  for (int i = 0; i < kMaxReceivesAtOnce && !ended_ && socket_ >= 0; ++i) {
+    const ssize_t n = ::recv(socket_, chunk.data(), chunk.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      AcknowledgeAtOnce(socket_);
+      bytes.append(chunk.data(), static_cast<std::size_t>(n));
       continue;
     }
-    RecordFailure(Describe(address) + ": " + attempt.why);
-    return nullptr;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    ended_ = true;
   }
 }
 
-NetworkLink::NetworkLink(NetworkAddress address, int socket, Rfc2217Session session, std::string held,
-                         UniqueFd heldDataFd, UniqueFd ackFd)
-    : address_(std::move(address)),
-      rfc2217_(address_.scheme == Scheme::kRfc2217),
-      socket_(socket),
-      session_(std::move(session)),
-      held_(std::move(held)),
-      heldDataFd_(std::move(heldDataFd)),
-      ackFd_(std::move(ackFd)) {
-  if (!held_.empty()) RaiseEventFd(heldDataFd_.Get());
-  if (rfc2217_) {
-    // The answer to the open's query: the rate in use before the format.
-    current_.baudRate = session_.AckedBaudRate().value_or(0);
-  }
+void NetworkLink::Keep(std::string_view data) {
+  if (data.empty()) return;
+  if (held_.empty()) RaiseEventFd(heldDataFd_.Get());
+  held_.append(data);
+}
+
+void NetworkLink::Close() {
+  opening_.Reset();
+  socket_ = -1;
 }
 
 // ---------------------------------------------------------------- receiving
@@ -503,55 +353,20 @@ NetworkLink::ReadStatus NetworkLink::Read(char* buffer, uint32_t size, uint32_t&
 }
 
 void NetworkLink::DiscardReceived() {
-  ReceiveHeld();
+  if (session_->DropWaiting(*this)) RaiseEventFd(ackFd_.Get());
   if (held_.empty()) return;
   held_.clear();
   DrainEventFd(heldDataFd_.Get());
 }
 
-NetworkLink::Acks NetworkLink::CurrentAcks() const {
-  return {session_.AckedBaudRate(), session_.AckedDataSize(), session_.AckedParity(),
-          session_.AckedStopSize(), session_.AckedControl()};
-}
-
 void NetworkLink::TakeTelnet(std::string_view bytes, std::string& data) {
-  const Acks before = commandWaiting_ ? CurrentAcks() : Acks{};
-  std::string reply;
-  session_.Receive(bytes, data, reply);
-  if (!reply.empty()) {
-    control_ += reply;
+  answers_.clear();
+  const bool acknowledged = session_->Take(bytes, data, answers_);
+  if (!answers_.empty()) {
+    control_ += answers_;
     FlushControl();
   }
-  if (commandWaiting_ && CurrentAcks() != before) RaiseEventFd(ackFd_.Get());
-}
-
-void NetworkLink::Keep(std::string_view data) {
-  if (data.empty()) return;
-  if (held_.empty()) RaiseEventFd(heldDataFd_.Get());
-  held_.append(data);
-}
-
-void NetworkLink::ReceiveHeld() {
-  std::array<char, 4096> chunk;
-  std::string data;
-  for (int i = 0; i < kMaxReceivesAtOnce && !ended_ && socket_ >= 0; ++i) {
-    const ssize_t n = ::recv(socket_, chunk.data(), chunk.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      AcknowledgeAtOnce(socket_);
-      const std::string_view bytes(chunk.data(), static_cast<std::size_t>(n));
-      data.clear();
-      if (rfc2217_) {
-        TakeTelnet(bytes, data);
-        Keep(data);
-      } else {
-        Keep(bytes);
-      }
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    ended_ = true;
-  }
+  if (acknowledged) RaiseEventFd(ackFd_.Get());
 }
 
 // ---------------------------------------------------------------- sending
@@ -637,125 +452,27 @@ bool NetworkLink::RefusesWrites() {
 
 // ---------------------------------------------------------------- commands
 
-template <typename Done>
-bool NetworkLink::Await(std::unique_lock<std::mutex>& portLock, std::string commands, uint32_t limitMs,
-                        Done done) {
-  const auto end = Clock::now() + Millis(limitMs);
-  control_ += commands;
-  commandWaiting_ = true;
-  bool result = false;
-  for (;;) {
-    FlushControl();
-    ReceiveHeld();
-    if (done()) {
-      result = true;
-      break;
-    }
-    if (ended_ || sendError_ != 0 || socket_ < 0 || Clock::now() >= end) break;
-    // Raised only while the mutex is released, so no acknowledgement taken
-    // by a read meanwhile is missed.
-    DrainEventFd(ackFd_.Get());
-    short events = POLLIN;
-    if (!control_.empty() && !halfIac_) events |= POLLOUT;
-    std::array<pollfd, 2> entries{{{socket_, events, 0}, {ackFd_.Get(), POLLIN, 0}}};
-    portLock.unlock();
-    ::poll(entries.data(), entries.size(), PollMs(end));
-    portLock.lock();
-  }
-  commandWaiting_ = false;
-  return result;
-}
-
-namespace {
-
-bool FormatInRange(const CommState& state) {
-  return state.byteSize >= 5 && state.byteSize <= 8 && state.parity <= 4 && state.stopBits <= 2;
-}
-
-bool SameFormat(const CommState& a, const CommState& b) {
-  return a.baudRate == b.baudRate && a.byteSize == b.byteSize && a.parity == b.parity &&
-         a.stopBits == b.stopBits;
-}
-
-}  // namespace
-
 bool NetworkLink::SetState(std::unique_lock<std::mutex>& portLock, const CommState& state) {
-  if (!FormatInRange(state)) return false;
-  if (!rfc2217_) {
-    // Nothing carries a format over a raw port: it can only stay as it is.
-    if (configured_ && !SameFormat(state, current_)) return false;
-    configured_ = true;
-    current_ = state;
-    return true;
-  }
-  if (ended_ || sendError_ != 0) return false;
-
-  // Only what changed is sent again: a parity resent on a live session is
-  // taken wrongly by some servers.
-  const bool all = !configured_;
-  const bool baud = all || state.baudRate != requested_.baudRate;
-  const bool size = all || state.byteSize != requested_.byteSize;
-  const bool parity = all || state.parity != requested_.parity;
-  const bool stop = all || state.stopBits != requested_.stopBits;
-  std::string commands;
-  if (baud) commands += session_.SetBaudRate(state.baudRate);
-  if (size) commands += session_.SetDataSize(state.byteSize);
-  if (parity) commands += session_.SetParity(state.parity);
-  if (stop) commands += session_.SetStopSize(state.stopBits);
-  if (all) commands += session_.SetControl(network::ControlCode::kNoFlowControl);
-  requested_ = state;
-
-  bool ok = true;
-  if (!commands.empty()) {
-    // Each must come back with the value asked for; an answer with another
-    // (or a late one to an earlier command) is waited past until the limit.
-    const auto matched = [&] {
-      return (!baud || session_.AckedBaudRate() == state.baudRate) &&
-             (!size || session_.AckedDataSize() == state.byteSize) &&
-             (!parity || session_.AckedParity() == state.parity) &&
-             (!stop || session_.AckedStopSize() == state.stopBits) &&
-             (!all || session_.AckedControl() == static_cast<uint8_t>(network::ControlCode::kNoFlowControl));
-    };
-    ok = Await(portLock, std::move(commands), all ? kFirstFormatLimitMs : kChangeLimitMs, matched);
-  }
-  // The state reports what the server acknowledged.
-  CommState taken = state;
-  taken.baudRate = baud ? session_.AckedBaudRate().value_or(current_.baudRate) : current_.baudRate;
-  taken.byteSize = size ? session_.AckedDataSize().value_or(current_.byteSize) : current_.byteSize;
-  taken.parity = parity ? session_.AckedParity().value_or(current_.parity) : current_.parity;
-  taken.stopBits = stop ? session_.AckedStopSize().value_or(current_.stopBits) : current_.stopBits;
-  current_ = taken;
-  if (ok) configured_ = true;
+  if (rfc2217_ && !Usable()) return false;
+  portLock_ = &portLock;
+  const bool ok = session_->SetState(*this, state);
+  portLock_ = nullptr;
   return ok;
 }
 
 bool NetworkLink::SetLine(std::unique_lock<std::mutex>& portLock, LineFunction function) {
-  if (!rfc2217_ || ended_ || sendError_ != 0) return false;
-  network::ControlCode code;
-  switch (function) {
-    case LineFunction::kSetDtr: code = network::ControlCode::kDtrOn; break;
-    case LineFunction::kClearDtr: code = network::ControlCode::kDtrOff; break;
-    case LineFunction::kSetRts: code = network::ControlCode::kRtsOn; break;
-    case LineFunction::kClearRts: code = network::ControlCode::kRtsOff; break;
-    default: return false;
-  }
-  std::string command = session_.SetControl(code);
-  // A server on a device without modem lines never answers: then false.
-  return Await(portLock, std::move(command), kLineLimitMs,
-               [&] { return session_.AckedControl() == static_cast<uint8_t>(code); });
+  if (!Usable()) return false;
+  portLock_ = &portLock;
+  const bool ok = session_->SetLine(*this, function);
+  portLock_ = nullptr;
+  return ok;
 }
 
 void NetworkLink::Shutdown() {
   if (socket_ < 0) return;
   ::shutdown(socket_, SHUT_RDWR);
   socket_ = -1;
-  NoteClosed(address_);
-}
-
-std::string LastNetworkFailure() {
-  Registry& registry = TheRegistry();
-  std::lock_guard lock(registry.lock);
-  return registry.lastFailure;
+  session_->NoteClosed(*this);
 }
 
 }  // namespace zorvane::platform::posix

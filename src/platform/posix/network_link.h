@@ -6,9 +6,9 @@
 // network work to this object: the reads take data out of the telnet
 // stream (and answer the server), the writes go out with IAC doubled and
 // with the commands and answers slotted in between whole bytes, the line
-// format and the modem lines become commands that wait for the server's
-// acknowledgement. Everything but Open and the construction runs under the
-// port's mutex.
+// format and the modem lines go to the session, which waits for the server's
+// acknowledgements through this object's socket calls. Everything but Open
+// and the construction runs under the port's mutex.
 #pragma once
 
 #include <sys/types.h>
@@ -17,30 +17,25 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "network/network_address.h"
-#include "network/rfc2217_session.h"
+#include "network/network_session.h"
+#include "network/session_socket.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_fd.h"
 
 namespace zorvane::platform::posix {
 
-class NetworkLink {
+class NetworkLink final : public network::SessionSocket {
  public:
-  // Connects to `address` (within about 3 s) and makes sure a session came
-  // up: a raw port that did not close at once, or a telnet server that
-  // agreed to the COM-PORT-OPTION and answers it. A server that turns the
-  // connection away just after a Close of ours to the same address (its
-  // previous session is still ending) is tried again for about a second.
+  // Connects to `address` and brings the session up (network::NetworkSession).
   // On success `socket` holds the connected socket; on failure it is left
-  // empty and LastNetworkFailure() says why.
+  // empty and network::LastNetworkFailure() says why.
   static std::unique_ptr<NetworkLink> Open(const network::NetworkAddress& address, UniqueFd& socket);
 
-  NetworkLink(network::NetworkAddress address, int socket, network::Rfc2217Session session,
-              std::string held, UniqueFd heldDataFd, UniqueFd ackFd);
+  NetworkLink(bool rfc2217, UniqueFd heldDataFd, UniqueFd ackFd);
   NetworkLink(const NetworkLink&) = delete;
   NetworkLink& operator=(const NetworkLink&) = delete;
 
@@ -85,55 +80,49 @@ class NetworkLink {
   // Held around a whole command (before the port's mutex), so that only one
   // command waits for its acknowledgement at a time.
   std::mutex& CommandLock() { return commandLock_; }
-  // What the server acknowledged (rfc2217) or what was recorded (raw).
-  void GetState(CommState& state) const { state = current_; }
-  // The line format. rfc2217: the first call sends the whole format and
-  // waits for every acknowledgement; later ones send only what changed.
-  // False for a value refused or not acknowledged in time. Raw: the first
-  // call records the format, a later one succeeds only if it is the same.
+  void GetState(CommState& state) const { session_->GetState(state); }
+  // The line format and the modem lines, as network::NetworkSession says.
   // `portLock` holds the port's mutex; it is released while waiting.
   bool SetState(std::unique_lock<std::mutex>& portLock, const CommState& state);
-  // DTR and RTS: rfc2217 only, and only when the server acknowledges.
   bool SetLine(std::unique_lock<std::mutex>& portLock, LineFunction function);
 
   // Ends the connection; the port closes the descriptor afterwards.
   void Shutdown();
 
- private:
-  struct Acks {
-    std::optional<uint32_t> baudRate;
-    std::optional<uint8_t> dataSize;
-    std::optional<uint8_t> parity;
-    std::optional<uint8_t> stopSize;
-    std::optional<uint8_t> control;
-    bool operator==(const Acks&) const = default;
-  };
-  Acks CurrentAcks() const;
+  // ------------------------------------------------------------ the session's socket
 
-  // Runs received telnet bytes through the session: data is appended to
-  // `data`, answers are sent, and a command waiting is woken when an
-  // acknowledgement came.
+  network::SocketStatus Connect(const network::NetworkAddress& address, uint32_t limitMs,
+                                std::string& why) override;
+  // Once open, commands and answers are queued behind the data being sent
+  // and go out between whole bytes of it.
+  network::SocketStatus Send(std::string_view bytes, uint32_t limitMs, std::string& why) override;
+  // Once open, called with the port's mutex held, which it releases while
+  // it waits.
+  network::SocketStatus Receive(std::string& bytes, uint32_t limitMs, std::string& why) override;
+  void ReceiveNow(std::string& bytes) override;
+  void Keep(std::string_view data) override;
+  void Close() override;
+
+ private:
+  // Runs received telnet bytes through the session; answers are queued and
+  // sent, and a command waiting is woken when an acknowledgement came.
   void TakeTelnet(std::string_view bytes, std::string& data);
-  // A command's wait reads the socket itself; the data it finds is kept for
-  // the next read, in order.
-  void ReceiveHeld();
-  void Keep(std::string_view data);
   // Sends the queued commands and answers, unless a doubled IAC is half sent.
   void FlushControl();
   void NoteSent(const unsigned char* bytes, std::size_t count);
-  // Sends `commands` and waits, with the port's mutex released, until
-  // `done` holds, the connection ends or `limit` passes.
-  template <typename Done>
-  bool Await(std::unique_lock<std::mutex>& portLock, std::string commands, uint32_t limitMs, Done done);
+  bool Usable() const { return socket_ >= 0 && !ended_ && sendError_ == 0; }
 
-  const network::NetworkAddress address_;
   const bool rfc2217_;
-  int socket_;  // owned by the port
-  network::Rfc2217Session session_;
+  UniqueFd opening_;  // the socket until the port owns it
+  int socket_ = -1;   // then owned by the port
+  std::unique_ptr<network::NetworkSession> session_;
+  bool open_ = false;
+  std::unique_lock<std::mutex>* portLock_ = nullptr;  // held by the command under way
 
   std::string held_;  // data taken off the socket by a command's wait
   UniqueFd heldDataFd_;
   std::string decoded_;  // scratch for a read
+  std::string answers_;  // scratch for a read
 
   std::string control_;     // commands and answers not yet sent
   bool halfIac_ = false;    // the data sent so far ends inside a doubled IAC
@@ -141,18 +130,7 @@ class NetworkLink {
   int sendError_ = 0;       // the errno of a failed send
 
   std::mutex commandLock_;
-  bool commandWaiting_ = false;
-  UniqueFd ackFd_;  // raised for the command waiting when an acknowledgement came
-
-  bool configured_ = false;
-  CommState current_{};
-  // The format last asked for: a later change is compared with it.
-  CommState requested_{};
+  UniqueFd ackFd_;  // raised when an acknowledgement came, for a command waiting
 };
-
-// Why the last network port of this process did not open (empty before
-// any failed), for a diagnosis: the server's own words when it sent some,
-// such as "Port already in use".
-std::string LastNetworkFailure();
 
 }  // namespace zorvane::platform::posix
