@@ -261,20 +261,16 @@ bool NetworkSession::Take(std::string_view bytes, std::string& data, std::string
   return CurrentAcks() != before;
 }
 
-bool NetworkSession::DropWaiting(SessionSocket& socket) {
+bool NetworkSession::TakeWaiting(SessionSocket& socket, std::string& data, std::string& answers) {
   // Bounded: a server that streams cannot hold the caller here.
   constexpr int kRounds = 16;
-  std::string answers;
   bool acknowledged = false;
   for (int i = 0; i < kRounds; ++i) {
     std::string bytes;
     socket.ReceiveNow(bytes);
     if (bytes.empty()) break;
-    std::string dropped;
-    acknowledged = Take(bytes, dropped, answers) || acknowledged;
+    acknowledged = Take(bytes, data, answers) || acknowledged;
   }
-  std::string why;
-  if (!answers.empty()) socket.Send(answers, kLineLimitMs, why);
   return acknowledged;
 }
 

@@ -68,10 +68,9 @@ class NetworkSession {
   // later data. True when an acknowledgement came (a command waiting for
   // one looks again).
   bool Take(std::string_view bytes, std::string& data, std::string& answers);
-  // Takes what the socket holds now and drops its data; its telnet is still
-  // taken, acknowledgements kept and answers sent. True when an
-  // acknowledgement came.
-  bool DropWaiting(SessionSocket& socket);
+  // As Take, for what the socket holds now (a bounded amount): for a purge,
+  // which drops the data and still takes the telnet in it.
+  bool TakeWaiting(SessionSocket& socket, std::string& data, std::string& answers);
 
   // What the server acknowledged (rfc2217), or what was recorded (raw).
   void GetState(platform::CommState& state) const;

@@ -4,11 +4,9 @@
 // server.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "network/network_address.h"
 
@@ -59,13 +57,10 @@ class SessionSocket {
   virtual void Keep(std::string_view data) = 0;
   virtual void Close() = 0;
 
-  // The session's clock and pause, which a test may run on its own time.
-  virtual uint64_t NowMs() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-  }
-  virtual void Pause(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+  // The session's clock (monotonic) and pause, which a test may run on its
+  // own time.
+  virtual uint64_t NowMs() = 0;
+  virtual void Pause(uint32_t ms) = 0;
 
  protected:
   SessionSocket() = default;

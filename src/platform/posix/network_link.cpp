@@ -308,6 +308,12 @@ void NetworkLink::Keep(std::string_view data) {
   held_.append(data);
 }
 
+uint64_t NetworkLink::NowMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<Millis>(Clock::now().time_since_epoch()).count());
+}
+
+void NetworkLink::Pause(uint32_t ms) { std::this_thread::sleep_for(Millis(ms)); }
+
 void NetworkLink::Close() {
   opening_.Reset();
   socket_ = -1;
@@ -353,7 +359,13 @@ NetworkLink::ReadStatus NetworkLink::Read(char* buffer, uint32_t size, uint32_t&
 }
 
 void NetworkLink::DiscardReceived() {
-  if (session_->DropWaiting(*this)) RaiseEventFd(ackFd_.Get());
+  std::string dropped;
+  answers_.clear();
+  if (session_->TakeWaiting(*this, dropped, answers_)) RaiseEventFd(ackFd_.Get());
+  if (!answers_.empty()) {
+    control_ += answers_;
+    FlushControl();
+  }
   if (held_.empty()) return;
   held_.clear();
   DrainEventFd(heldDataFd_.Get());

@@ -102,6 +102,8 @@ class NetworkLink final : public network::SessionSocket {
   void ReceiveNow(std::string& bytes) override;
   void Keep(std::string_view data) override;
   void Close() override;
+  uint64_t NowMs() override;
+  void Pause(uint32_t ms) override;
 
  private:
   // Runs received telnet bytes through the session; answers are queued and

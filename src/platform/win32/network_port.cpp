@@ -1,4 +1,6 @@
-// Network serial ports over Winsock.
+// Network serial ports over Winsock: the session's socket (connecting,
+// sending, receiving) and the port's overlapped reads and writes. The
+// session itself is network::NetworkSession.
 //
 // One overlapped receive at a time is in flight on the socket, into one of
 // two buffers the port owns, each with its own event. Whoever needs progress
@@ -18,6 +20,7 @@
 #endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 #include <windows.h>
 
 #include "platform/win32/network_port.h"
@@ -26,46 +29,31 @@
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "network/network_session.h"
 #include "network/rfc2217_session.h"
+#include "network/session_socket.h"
 #include "platform/win32/win32_objects.h"
 
 namespace zorvane::platform::win32 {
 namespace {
 
-using network::ControlCode;
 using network::Rfc2217Session;
 using network::Scheme;
+using network::SocketStatus;
 
-// The connect's limit, over every address the name resolves to.
-constexpr uint64_t kConnectLimitMs = 3000;
-// A raw server that is busy or has no device sends a line and closes at once;
-// an open that sees no close this long is taken as connected.
-constexpr uint32_t kEarlyCloseMs = 100;
-// The telnet server speaks first (its negotiation); a port that sends data
-// in this time instead is a raw port.
-constexpr uint32_t kFirstBytesMs = 300;
-constexpr uint32_t kComPortAgreedMs = 3000;
-constexpr uint32_t kFormatAckMs = 3000;
-constexpr uint32_t kChangeAckMs = 1000;
-constexpr uint32_t kLineAckMs = 1000;
-constexpr uint32_t kSendLimitMs = 2000;
-// A server still finishing the session this process just closed answers
-// "Port already in use" for a moment: retried this long.
-constexpr uint64_t kBusyRetryMs = 1000;
-constexpr uint64_t kOwnCloseRecentMs = 3000;
-constexpr uint32_t kBusyRetryPauseMs = 20;
 constexpr std::size_t kReceiveBufferSize = 4096;
-
-// When this process last closed a network session (valid once one closed).
-std::atomic<bool> networkClosed{false};
-std::atomic<uint64_t> lastNetworkCloseMs{0};
+// Receives collected in one go before a read or a purge lets others in.
+constexpr int kCompleteAtOnce = 8;
+// Options of newer systems that MinGW's headers may lack; older systems
+// refuse them, and keep their defaults.
+constexpr int kTcpKeepCount = 16;
+constexpr int kTcpMaxRetransmitSeconds = 5;
 
 uint64_t NowMs() { return ::GetTickCount64(); }
 
@@ -119,8 +107,72 @@ class UniqueSocket {
   SOCKET socket_ = INVALID_SOCKET;
 };
 
+// ---------------------------------------------------------------- connecting
+
+std::string ErrorText(int error) {
+  switch (error) {
+    case WSAECONNREFUSED: return "connection refused";
+    case WSAETIMEDOUT: return "no answer within the time limit";
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH: return "no route to the host";
+    case WSAECONNRESET: return "connection reset";
+    default: return "error " + std::to_string(error);
+  }
+}
+
+// A name's lookup on a thread of its own, since the resolver may wait on a
+// name server for longer than the open may take; at the limit it is left to
+// finish by itself. GetAddrInfoExW has a time-out only for asynchronous
+// calls on newer systems: a thread and a wait work everywhere. The thread
+// holds the DLL loaded until it ends, as the platform's threads do.
+struct Lookup {
+  std::string host;
+  std::string service;
+  addrinfo* list = nullptr;
+  int result = 0;
+  std::atomic<int> owners{2};  // the open and the thread; the last frees it
+  HMODULE module = nullptr;
+
+  void Release(std::unique_ptr<Lookup>& self) {
+    if (owners.fetch_sub(1) != 1) {
+      self.release();  // the other owner frees it
+      return;
+    }
+    if (list != nullptr) ::freeaddrinfo(list);
+  }
+};
+
+DWORD WINAPI LookupThread(void* argument) {
+  std::unique_ptr<Lookup> lookup(static_cast<Lookup*>(argument));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV;
+  lookup->result = ::getaddrinfo(lookup->host.c_str(), lookup->service.c_str(), &hints, &lookup->list);
+  const HMODULE module = lookup->module;
+  lookup->Release(lookup);
+  lookup.reset();
+  if (module != nullptr) ::FreeLibraryAndExitThread(module, 0);
+  return 0;
+}
+
+HMODULE HoldOwnModule() {
+  HMODULE module = nullptr;
+  if (!::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&HoldOwnModule),
+                            &module)) {
+    return nullptr;
+  }
+  if (module == ::GetModuleHandleA(nullptr)) {
+    ::FreeLibrary(module);
+    return nullptr;
+  }
+  return module;
+}
+
 class AddressList {
  public:
+  AddressList() = default;
   explicit AddressList(addrinfo* list) : list_(list) {}
   ~AddressList() {
     if (list_ != nullptr) ::freeaddrinfo(list_);
@@ -130,33 +182,80 @@ class AddressList {
   const addrinfo* get() const { return list_; }
 
  private:
-  addrinfo* list_;
+  addrinfo* list_ = nullptr;
 };
+
+// An address literal at once; a name within what is left of `deadline`.
+addrinfo* Resolve(const network::NetworkAddress& address, uint64_t deadline, std::string& why) {
+  const std::string service = std::to_string(address.port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(address.host.c_str(), service.c_str(), &hints, &found) == 0) return found;
+  auto lookup = std::make_unique<Lookup>();
+  lookup->host = address.host;
+  lookup->service = service;
+  lookup->module = HoldOwnModule();
+  UniqueHandle thread(::CreateThread(nullptr, 0, &LookupThread, lookup.get(), 0, nullptr));
+  if (!thread.valid()) {
+    if (lookup->module != nullptr) ::FreeLibrary(lookup->module);
+    why = "cannot look the name up";
+    return nullptr;
+  }
+  Lookup* const shared = lookup.get();
+  const uint64_t now = NowMs();
+  const DWORD wait = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+  if (::WaitForSingleObject(thread.get(), wait) != WAIT_OBJECT_0) {
+    why = "no answer from the name resolver for " + address.host;
+    shared->Release(lookup);
+    return nullptr;
+  }
+  // The thread has released its share: this one is the last.
+  addrinfo* list = std::exchange(shared->list, nullptr);
+  if (list == nullptr) why = "unknown host " + address.host + " (error " + std::to_string(shared->result) + ")";
+  shared->Release(lookup);
+  return list;
+}
 
 bool SetBlocking(SOCKET socket, bool blocking) {
   u_long nonBlocking = blocking ? 0 : 1;
   return ::ioctlsocket(socket, FIONBIO, &nonBlocking) == 0;
 }
 
-// A connected stream socket made for overlapped I/O, or an invalid one.
-UniqueSocket Connect(const network::NetworkAddress& address) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  const std::string service = std::to_string(address.port);
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(address.host.c_str(), service.c_str(), &hints, &found) != 0) return {};
-  const AddressList list(found);
-  const uint64_t deadline = NowMs() + kConnectLimitMs;
-  for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
+void SetSocketOptions(SOCKET socket) {
+  const BOOL on = TRUE;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  ::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
+  tcp_keepalive keepalive{1, network::kKeepalive.idleSeconds * 1000, network::kKeepalive.intervalSeconds * 1000};
+  DWORD returned = 0;
+  ::WSAIoctl(socket, SIO_KEEPALIVE_VALS, &keepalive, sizeof keepalive, nullptr, 0, &returned, nullptr, nullptr);
+  const DWORD probes = network::kKeepalive.probes;
+  ::setsockopt(socket, IPPROTO_TCP, kTcpKeepCount, reinterpret_cast<const char*>(&probes), sizeof probes);
+  const DWORD maxRetransmit = network::kKeepalive.userTimeoutMs / 1000;
+  ::setsockopt(socket, IPPROTO_TCP, kTcpMaxRetransmitSeconds, reinterpret_cast<const char*>(&maxRetransmit),
+               sizeof maxRetransmit);
+}
+
+// Each address in turn until one connects or the time is up: a stream
+// socket made for overlapped I/O, or an invalid one.
+UniqueSocket ConnectAny(const addrinfo* list, uint64_t deadline, std::string& why) {
+  why = "no address to connect to";
+  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
     const uint64_t now = NowMs();
-    if (now >= deadline) break;
-    UniqueSocket socket(::WSASocketW(entry->ai_family, entry->ai_socktype, entry->ai_protocol,
-                                     nullptr, 0, WSA_FLAG_OVERLAPPED));
-    if (!socket.valid() || !SetBlocking(socket.get(), false)) continue;
-    bool connected =
-        ::connect(socket.get(), entry->ai_addr, static_cast<int>(entry->ai_addrlen)) == 0;
+    if (now >= deadline) {
+      why = "no answer within the time limit";
+      break;
+    }
+    UniqueSocket socket(::WSASocketW(entry->ai_family, entry->ai_socktype, entry->ai_protocol, nullptr, 0,
+                                     WSA_FLAG_OVERLAPPED));
+    if (!socket.valid() || !SetBlocking(socket.get(), false)) {
+      why = "no socket: " + ErrorText(::WSAGetLastError());
+      continue;
+    }
+    bool connected = ::connect(socket.get(), entry->ai_addr, static_cast<int>(entry->ai_addrlen)) == 0;
     if (!connected && ::WSAGetLastError() == WSAEWOULDBLOCK) {
       fd_set writable;
       fd_set failed;
@@ -166,63 +265,34 @@ UniqueSocket Connect(const network::NetworkAddress& address) {
       FD_SET(socket.get(), &failed);
       const uint64_t left = deadline - now;
       timeval limit{static_cast<long>(left / 1000), static_cast<long>((left % 1000) * 1000)};
-      if (::select(0, nullptr, &writable, &failed, &limit) == 1 &&
-          FD_ISSET(socket.get(), &writable)) {
-        int error = 0;
-        int length = sizeof error;
-        connected = ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR,
-                                 reinterpret_cast<char*>(&error), &length) == 0 &&
-                    error == 0;
-      }
+      const int ready = ::select(0, nullptr, &writable, &failed, &limit);
+      int error = 0;
+      int length = sizeof error;
+      ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
+      connected = ready == 1 && FD_ISSET(socket.get(), &writable) && error == 0;
+      if (!connected) why = ready == 0 ? "no answer within the time limit" : ErrorText(error);
+    } else if (!connected) {
+      why = ErrorText(::WSAGetLastError());
     }
     if (!connected || !SetBlocking(socket.get(), true)) continue;
-    // Commands and replies are small and wait for answers: no Nagle delay.
-    // Keepalive reveals a peer that went away without a word.
-    const BOOL on = TRUE;
-    ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
-                 sizeof on);
-    ::setsockopt(socket.get(), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on),
-                 sizeof on);
+    SetSocketOptions(socket.get());
     return socket;
   }
   return {};
 }
 
-ControlCode LineControl(LineFunction function) {
-  switch (function) {
-    case LineFunction::kSetDtr: return ControlCode::kDtrOn;
-    case LineFunction::kClearDtr: return ControlCode::kDtrOff;
-    case LineFunction::kSetRts: return ControlCode::kRtsOn;
-    case LineFunction::kClearRts: return ControlCode::kRtsOff;
-  }
-  return ControlCode::kDtrOn;
-}
-
-class WinsockPort final : public NetworkPort {
+class WinsockPort final : public NetworkPort, public network::SessionSocket {
  public:
-  enum class Opened { kYes, kNo, kBusy };
-
   explicit WinsockPort(Scheme scheme) : scheme_(scheme) {}
 
   ~WinsockPort() override {
-    if (connected_) {
-      lastNetworkCloseMs.store(NowMs());
-      networkClosed.store(true);
-    }
+    if (session_ && socket_.valid()) session_->NoteClosed(*this);
     if (ProcessIsExiting()) {
       winsock_.Abandon();
       // The buffers may still be the system's: they go with the process.
       leakSlots_ = true;
     }
-    if (socket_.valid()) {
-      ::shutdown(socket_.get(), SD_BOTH);
-      ::CancelIoEx(reinterpret_cast<HANDLE>(socket_.get()), nullptr);
-      if (outstanding_ >= 0 && !leakSlots_ &&
-          ::WaitForSingleObject(slots_[outstanding_].event.get(), 2000) != WAIT_OBJECT_0) {
-        leakSlots_ = true;
-      }
-      socket_.reset();
-    }
+    EndSocket();
     if (leakSlots_) {
       // The system may still write into a buffer of a receive that never
       // ended: it is never freed.
@@ -239,132 +309,101 @@ class WinsockPort final : public NetworkPort {
     }
     abortEvent_ = UniqueHandle(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
     sendEvent_ = UniqueHandle(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
-    return abortEvent_.valid() && sendEvent_.valid();
+    wake_ = UniqueHandle(::CreateEventA(nullptr, FALSE, FALSE, nullptr));
+    return abortEvent_.valid() && sendEvent_.valid() && wake_.valid();
   }
 
-  // `afterOwnClose`: this process closed a session moments ago, which the
-  // server may still be ending; it then answers busy and closes at once.
-  Opened Open(const network::NetworkAddress& address, bool afterOwnClose) {
-    afterOwnClose_ = afterOwnClose;
-    socket_ = Connect(address);
-    if (!socket_.valid()) return Opened::kNo;
-    if (scheme_ == Scheme::kRawSocket) {
-      // Only an early close tells a busy or device-less server: data that
-      // comes meanwhile is the device's and stays for the first read.
-      WaitFor([] { return false; }, kEarlyCloseMs);
-      const Opened opened = Ended();
-      connected_ = opened == Opened::kYes;
-      return opened;
-    }
-    WaitFor([this] { return !data_.empty() || session_.TelnetSeen(); }, kFirstBytesMs);
-    {
-      std::lock_guard lock(lock_);
-      // Data before any telnet: a raw port, to which telnet bytes would be
-      // data for the device. Nothing is sent to it.
-      if (!session_.TelnetSeen() && !data_.empty()) return Opened::kNo;
-    }
-    if (Ended() != Opened::kYes) return Ended();
-    std::string start;
-    {
-      std::lock_guard lock(lock_);
-      start = session_.Start();
-    }
-    if (!Send(start)) return afterOwnClose ? Opened::kBusy : Opened::kNo;
-    if (!WaitFor([this] { return session_.ComPortOptionAgreed(); }, kComPortAgreedMs)) {
-      return Ended() == Opened::kBusy ? Opened::kBusy : Opened::kNo;
-    }
-    // A busy server negotiates before it says so: a reopen looks for the
-    // close that follows, so that it can be retried.
-    if (afterOwnClose) WaitFor([] { return false; }, kEarlyCloseMs);
-    const Opened opened = Ended();
-    connected_ = opened == Opened::kYes;
-    return opened;
+  bool Open(const network::NetworkAddress& address) {
+    std::unique_lock lock(lock_);
+    held_ = &lock;
+    session_ = network::NetworkSession::Open(address, *this);
+    held_ = nullptr;
+    return session_ != nullptr;
   }
+
+  // ------------------------------------------------------------ the session's socket
+  //
+  // Called with lock_ held (held_), which they release while they wait.
+
+  SocketStatus Connect(const network::NetworkAddress& address, uint32_t limitMs, std::string& why) override {
+    Close();
+    const uint64_t deadline = NowMs() + limitMs;
+    AddressList list(Resolve(address, deadline, why));
+    if (list.get() == nullptr) return SocketStatus::kEnded;
+    socket_ = ConnectAny(list.get(), deadline, why);
+    return socket_.valid() ? SocketStatus::kOk : SocketStatus::kEnded;
+  }
+
+  SocketStatus Send(std::string_view bytes, uint32_t limitMs, std::string& why) override {
+    held_->unlock();
+    const bool sent = SendWhole(bytes, limitMs);
+    held_->lock();
+    if (sent) return SocketStatus::kOk;
+    why = "sending failed";
+    return SocketStatus::kEnded;
+  }
+
+  SocketStatus Receive(std::string& bytes, uint32_t limitMs, std::string& why) override {
+    const uint64_t deadline = NowMs() + limitMs;
+    const std::size_t before = bytes.size();
+    for (;;) {
+      Collect(&bytes, nullptr);
+      if (bytes.size() != before) return SocketStatus::kOk;
+      KeepReceiving();
+      if (end_ != End::kOpen) {
+        why = end_ == End::kClosed ? "the server closed the connection"
+                                   : "the connection failed: " + ErrorText(static_cast<int>(endError_));
+        return SocketStatus::kEnded;
+      }
+      const uint64_t now = NowMs();
+      if (now >= deadline) return SocketStatus::kTimeout;
+      const HANDLE handles[] = {wake_.get(), slots_[outstanding_].event.get()};
+      held_->unlock();
+      const DWORD woken = ::WaitForMultipleObjects(2, handles, FALSE, static_cast<DWORD>(deadline - now));
+      held_->lock();
+      // Woken for an acknowledgement that the port's read took: looked at.
+      if (woken == WAIT_OBJECT_0) return SocketStatus::kOk;
+    }
+  }
+
+  void ReceiveNow(std::string& bytes) override {
+    for (int round = 0; round < kCompleteAtOnce && end_ == End::kOpen; ++round) {
+      Collect(&bytes, nullptr);
+      KeepReceiving();
+      if (outstanding_ < 0 || ::WaitForSingleObject(slots_[outstanding_].event.get(), 0) != WAIT_OBJECT_0) break;
+    }
+  }
+
+  void Keep(std::string_view data) override {
+    data_.append(data);
+    if (readerWait_ != nullptr) ::SetEvent(readerWait_);
+  }
+
+  void Close() override {
+    EndSocket();
+    end_ = End::kOpen;
+    endError_ = 0;
+    data_.clear();
+  }
+
+  uint64_t NowMs() override { return win32::NowMs(); }
+  void Pause(uint32_t ms) override { ::Sleep(ms); }
+
+  // ------------------------------------------------------------ the port
 
   bool GetCommState(CommState& state) override {
-    std::lock_guard lock(lock_);
-    state = state_;
+    session_->GetState(state);
     return true;
   }
 
-  // rfc2217: the first call sets the whole format and the flow control; a
-  // later one sends only what changed (so parity is never sent again on a
-  // live session). Each succeeds only once the server acknowledged every
-  // value as asked. socket://: the format is the server's; the first call
-  // only records it, a later one succeeds if it changes nothing.
   bool SetCommState(const CommState& state) override {
     try {
-      if (scheme_ == Scheme::kRawSocket) {
-        std::lock_guard lock(lock_);
-        if (!formatSet_) {
-          formatSet_ = true;
-          state_ = state;
-          return true;
-        }
-        return state.baudRate == state_.baudRate && state.byteSize == state_.byteSize &&
-               state.parity == state_.parity && state.stopBits == state_.stopBits;
-      }
-      std::string commands;
-      bool first = false;
-      bool sendBaud = false;
-      bool sendSize = false;
-      bool sendParity = false;
-      bool sendStop = false;
-      {
-        std::lock_guard lock(lock_);
-        first = !formatSet_;
-        sendBaud = first || known_.baudRate != state.baudRate;
-        sendSize = first || known_.byteSize != state.byteSize;
-        sendParity = first || known_.parity != state.parity;
-        sendStop = first || known_.stopBits != state.stopBits;
-        if (sendBaud) commands += session_.SetBaudRate(state.baudRate);
-        if (sendSize) commands += session_.SetDataSize(state.byteSize);
-        if (sendParity) commands += session_.SetParity(state.parity);
-        if (sendStop) commands += session_.SetStopSize(state.stopBits);
-        if (first) commands += session_.SetControl(ControlCode::kNoFlowControl);
-        // Unknown until acknowledged: a later call sends them again.
-        if (sendBaud) known_.baudRate.reset();
-        if (sendSize) known_.byteSize.reset();
-        if (sendParity) known_.parity.reset();
-        if (sendStop) known_.stopBits.reset();
-      }
-      if (commands.empty()) {
-        std::lock_guard lock(lock_);
-        CopyLineSettings(state);
-        return true;
-      }
-      if (!Send(commands)) return false;
-      const auto acked = [&] {
-        return (!sendBaud || session_.AckedBaudRate()) && (!sendSize || session_.AckedDataSize()) &&
-               (!sendParity || session_.AckedParity()) && (!sendStop || session_.AckedStopSize()) &&
-               (!first || session_.AckedControl());
-      };
-      WaitFor(acked, first ? kFormatAckMs : kChangeAckMs);
-      std::lock_guard lock(lock_);
-      bool ok = acked();
-      // What the server acknowledged is the value in use, asked for or not.
-      if (sendBaud && session_.AckedBaudRate()) {
-        known_.baudRate = state_.baudRate = *session_.AckedBaudRate();
-        ok = ok && *known_.baudRate == state.baudRate;
-      }
-      if (sendSize && session_.AckedDataSize()) {
-        known_.byteSize = state_.byteSize = *session_.AckedDataSize();
-        ok = ok && *known_.byteSize == state.byteSize;
-      }
-      if (sendParity && session_.AckedParity()) {
-        known_.parity = state_.parity = *session_.AckedParity();
-        ok = ok && *known_.parity == state.parity;
-      }
-      if (sendStop && session_.AckedStopSize()) {
-        known_.stopBits = state_.stopBits = *session_.AckedStopSize();
-        ok = ok && *known_.stopBits == state.stopBits;
-      }
-      if (first) {
-        ok = ok && session_.AckedControl() ==
-                       static_cast<uint8_t>(ControlCode::kNoFlowControl);
-        formatSet_ = true;
-      }
-      if (ok) CopyLineSettings(state);
+      std::lock_guard command(commandLock_);
+      std::unique_lock lock(lock_);
+      if (scheme_ == Scheme::kRfc2217 && end_ != End::kOpen) return false;
+      held_ = &lock;
+      const bool ok = session_->SetState(*this, state);
+      held_ = nullptr;
       return ok;
     } catch (...) {
       return false;
@@ -372,17 +411,14 @@ class WinsockPort final : public NetworkPort {
   }
 
   bool EscapeCommFunction(LineFunction function) override {
-    if (scheme_ == Scheme::kRawSocket) return false;
     try {
-      const ControlCode code = LineControl(function);
-      std::string command;
-      {
-        std::lock_guard lock(lock_);
-        command = session_.SetControl(code);
-      }
-      if (!Send(command)) return false;
-      return WaitFor([&] { return session_.AckedControl() == static_cast<uint8_t>(code); },
-                     kLineAckMs);
+      std::lock_guard command(commandLock_);
+      std::unique_lock lock(lock_);
+      if (end_ != End::kOpen) return false;
+      held_ = &lock;
+      const bool ok = session_->SetLine(*this, function);
+      held_ = nullptr;
+      return ok;
     } catch (...) {
       return false;
     }
@@ -394,6 +430,7 @@ class WinsockPort final : public NetworkPort {
     {
       std::lock_guard lock(lock_);
       op.network = {};
+      op.purged = false;
       op.network.use = Win32IoOperation::Network::Use::kRead;
       op.network.readBuffer = buffer;
       op.network.readSize = size;
@@ -410,6 +447,10 @@ class WinsockPort final : public NetworkPort {
     IoResult result;
     {
       std::lock_guard lock(lock_);
+      if (std::exchange(op.purged, false)) {
+        StopWaiting(op);
+        return Failed(ERROR_OPERATION_ABORTED);
+      }
       result = CollectRead(op, replies);
     }
     SendReplies(replies);
@@ -453,8 +494,7 @@ class WinsockPort final : public NetworkPort {
     if (op.network.use == Win32IoOperation::Network::Use::kRead) {
       // The port's receive goes on; what it brings waits for the next read.
       std::lock_guard lock(lock_);
-      if (readerWait_ == op.network.waitOverride) readerWait_ = nullptr;
-      op.network.waitOverride = nullptr;
+      StopWaiting(op);
       return;
     }
     if (op.network.use != Win32IoOperation::Network::Use::kWrite || !op.inFlight) return;
@@ -488,12 +528,31 @@ class WinsockPort final : public NetworkPort {
     }
   }
 
+  // A read's data waits in data_ until it is fetched: a read pending with
+  // data there has completed, and is left signalled on its own event to
+  // report the purge. One without data stays on the receive it waits for.
+  void PurgeInput(Win32IoOperation* read) override {
+    std::string replies;
+    try {
+      std::lock_guard lock(lock_);
+      std::string dropped;
+      if (session_->TakeWaiting(*this, dropped, replies)) ::SetEvent(wake_.get());
+      const bool hadData = !data_.empty() || !dropped.empty();
+      data_.clear();
+      if (read != nullptr && hadData && read->network.use == Win32IoOperation::Network::Use::kRead &&
+          read->network.waitOverride != nullptr) {
+        StopWaiting(*read);
+        read->purged = true;
+        ::SetEvent(read->OwnEvent());
+      }
+    } catch (...) {
+      // No memory for the bytes: what the socket holds stays for the reads.
+    }
+    SendReplies(replies);
+  }
+
   // A send that starts as this runs fails its flush (aborted_), and the
   // worker then cancels it.
-  // Not yet: the data a network port received before a write is dropped by
-  // the core's clear only.
-  void PurgeInput(Win32IoOperation* /*read*/) override {}
-
   void AbortTransmit() override {
     std::lock_guard lock(lock_);
     aborted_.store(true);
@@ -512,39 +571,23 @@ class WinsockPort final : public NetworkPort {
     OVERLAPPED overlapped{};
   };
 
-  // The settings the server has acknowledged (unknown while a change of them
-  // waits for its acknowledgement).
-  struct Known {
-    std::optional<uint32_t> baudRate;
-    std::optional<uint8_t> byteSize;
-    std::optional<uint8_t> parity;
-    std::optional<uint8_t> stopBits;
-  };
-
-  void CopyLineSettings(const CommState& state) {
-    const CommState acked = state_;
-    state_ = state;
-    if (scheme_ == Scheme::kRfc2217) {
-      state_.baudRate = acked.baudRate;
-      state_.byteSize = acked.byteSize;
-      state_.parity = acked.parity;
-      state_.stopBits = acked.stopBits;
+  // Shuts the socket and waits (for a bound) until its receive has ended.
+  void EndSocket() {
+    if (!socket_.valid()) return;
+    ::shutdown(socket_.get(), SD_BOTH);
+    ::CancelIoEx(reinterpret_cast<HANDLE>(socket_.get()), nullptr);
+    if (outstanding_ >= 0 && !leakSlots_ &&
+        ::WaitForSingleObject(slots_[outstanding_].event.get(), 2000) != WAIT_OBJECT_0) {
+      leakSlots_ = true;
     }
+    outstanding_ = -1;
+    socket_.reset();
   }
 
-  // How an open stands: a session ended at once is a busy server when it
-  // said so, or when it ended right after our own close (its line may have
-  // been lost: our telnet bytes, reaching a socket it had closed, reset the
-  // connection).
-  Opened Ended() {
-    std::lock_guard lock(lock_);
-    if (end_ == End::kOpen) return Opened::kYes;
-    const bool busy = data_.find("Port already in use") != std::string::npos;
-    return busy || afterOwnClose_ ? Opened::kBusy : Opened::kNo;
-  }
-
-  // Under lock_. Collects the receive in flight if it has completed.
-  void Collect(std::string& replies) {
+  // Under lock_. Collects the receive in flight if it has completed: its
+  // bytes as they came to `raw` (for the session's own wait), else through
+  // the session into data_, with the answers to `replies`.
+  void Collect(std::string* raw, std::string* replies) {
     if (outstanding_ < 0) return;
     Slot& slot = slots_[outstanding_];
     DWORD count = 0;
@@ -565,25 +608,20 @@ class WinsockPort final : public NetworkPort {
       return;
     }
     const std::string_view bytes(slot.buffer->data(), count);
-    const std::size_t before = data_.size();
-    if (scheme_ == Scheme::kRfc2217) {
-      session_.Receive(bytes, data_, replies);
-    } else {
-      data_.append(bytes);
+    if (raw != nullptr) {
+      raw->append(bytes);
+      return;
     }
+    const std::size_t before = data_.size();
+    if (session_->Take(bytes, data_, *replies)) ::SetEvent(wake_.get());
     if (data_.size() != before && readerWait_ != nullptr) ::SetEvent(readerWait_);
-    WakeWaiters();
   }
 
   void Finish(End end, DWORD error) {
     end_ = end;
     endError_ = error;
     if (readerWait_ != nullptr) ::SetEvent(readerWait_);
-    WakeWaiters();
-  }
-
-  void WakeWaiters() {
-    for (HANDLE waiter : waiters_) ::SetEvent(waiter);
+    ::SetEvent(wake_.get());
   }
 
   // Under lock_. Keeps a receive in flight. Its buffer is the one the
@@ -591,7 +629,7 @@ class WinsockPort final : public NetworkPort {
   // wakes when it completes), else the other: an event left signalled for
   // queued data is not reset under the worker.
   void KeepReceiving() {
-    if (outstanding_ >= 0 || end_ != End::kOpen) return;
+    if (outstanding_ >= 0 || end_ != End::kOpen || !socket_.valid()) return;
     int held = -1;
     for (int i = 0; i < 2; ++i) {
       if (readerWait_ != nullptr && slots_[i].event.get() == readerWait_) held = i;
@@ -617,9 +655,8 @@ class WinsockPort final : public NetworkPort {
   // bytes leaves the read pending on the next receive, collected here at once
   // if it is already complete.
   IoResult CollectRead(Win32IoOperation& op, std::string& replies) {
-    constexpr int kCompleteAtOnce = 8;
     for (int round = 0; round < kCompleteAtOnce && data_.empty() && end_ == End::kOpen; ++round) {
-      Collect(replies);
+      Collect(nullptr, &replies);
       if (!data_.empty()) break;
       KeepReceiving();
       if (outstanding_ < 0 ||
@@ -670,53 +707,16 @@ class WinsockPort final : public NetworkPort {
                         pendingSends_.end());
   }
 
-  // Waits until `done` holds (checked under lock_), the stream ends or
-  // `milliseconds` pass, collecting receives meanwhile. Returns `done`.
-  bool WaitFor(const std::function<bool()>& done, uint32_t milliseconds) {
-    UniqueHandle wake(::CreateEventA(nullptr, FALSE, FALSE, nullptr));
-    if (!wake.valid()) return false;
-    {
-      std::lock_guard lock(lock_);
-      waiters_.push_back(wake.get());
-    }
-    const uint64_t deadline = NowMs() + milliseconds;
-    bool result = false;
-    for (;;) {
-      std::string replies;
-      HANDLE receive = nullptr;
-      bool finished = false;
-      {
-        std::lock_guard lock(lock_);
-        Collect(replies);
-        if (done()) {
-          result = true;
-          finished = true;
-        } else if (end_ != End::kOpen) {
-          finished = true;
-        }
-        KeepReceiving();
-        if (outstanding_ >= 0) receive = slots_[outstanding_].event.get();
-        else finished = true;
-      }
-      SendReplies(replies);
-      const uint64_t now = NowMs();
-      if (finished || now >= deadline) break;
-      const HANDLE handles[] = {wake.get(), receive};
-      ::WaitForMultipleObjects(2, handles, FALSE, static_cast<DWORD>(deadline - now));
-    }
-    std::lock_guard lock(lock_);
-    waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), wake.get()), waiters_.end());
-    return result;
-  }
-
   void SendReplies(const std::string& replies) {
-    if (!replies.empty()) Send(replies);
+    if (!replies.empty()) SendWhole(replies, kSendLimitMs);
   }
 
   // Sends `bytes` whole, after whatever was sent before it, within a bound.
-  bool Send(const std::string& bytes) {
+  // Not under lock_.
+  bool SendWhole(std::string_view bytes, uint32_t limitMs) {
     if (bytes.empty()) return true;
     std::lock_guard lock(sendLock_);
+    if (!socket_.valid()) return false;
     OVERLAPPED overlapped{};
     overlapped.hEvent = sendEvent_.get();
     ::ResetEvent(sendEvent_.get());
@@ -728,58 +728,46 @@ class WinsockPort final : public NetworkPort {
     }
     DWORD count = 0;
     DWORD flags = 0;
-    if (::WaitForSingleObject(sendEvent_.get(), kSendLimitMs) != WAIT_OBJECT_0) {
+    if (::WaitForSingleObject(sendEvent_.get(), limitMs) != WAIT_OBJECT_0) {
       ::CancelIoEx(reinterpret_cast<HANDLE>(socket_.get()), &overlapped);
     }
     return ::WSAGetOverlappedResult(socket_.get(), &overlapped, &count, TRUE, &flags) &&
            count == bytes.size();
   }
 
+  // Answers the read path owes the server may wait this long to go out.
+  static constexpr uint32_t kSendLimitMs = 2000;
+
   const Scheme scheme_;
   WinsockUse winsock_;  // first: ends after the socket
   UniqueSocket socket_;
   UniqueHandle abortEvent_;
   UniqueHandle sendEvent_;
+  UniqueHandle wake_;  // the command waiting: an acknowledgement came, or the end
 
-  std::mutex sendLock_;  // one send issued at a time, in order
-  std::mutex lock_;      // everything below
-  Rfc2217Session session_;
+  std::mutex commandLock_;  // one command at a time
+  std::mutex sendLock_;     // one send issued at a time, in order
+  std::mutex lock_;         // everything below
+  std::unique_lock<std::mutex>* held_ = nullptr;  // lock_, held by the open or command under way
+  std::unique_ptr<network::NetworkSession> session_;
   std::array<Slot, 2> slots_{};
   int outstanding_ = -1;         // the slot whose receive is in flight
   HANDLE readerWait_ = nullptr;  // what the worker's pending read waits on
   std::string data_;             // received, not yet read
   End end_ = End::kOpen;
   DWORD endError_ = 0;
-  std::vector<HANDLE> waiters_;  // commands waiting for an answer
   std::vector<Win32IoOperation*> pendingSends_;
   std::atomic<bool> aborted_{false};
-  bool formatSet_ = false;
   bool leakSlots_ = false;
-  bool connected_ = false;
-  bool afterOwnClose_ = false;  // a session was up: its close may leave the server busy
-  CommState state_{9600, 8, 0, 0};
-  Known known_;
 };
 
 }  // namespace
 
 std::unique_ptr<SerialPort> OpenNetworkPort(const network::NetworkAddress& address) {
   try {
-    const uint64_t first = NowMs();
-    const bool afterOwnClose =
-        networkClosed.load() && first - lastNetworkCloseMs.load() < kOwnCloseRecentMs;
-    for (;;) {
-      auto port = std::make_unique<WinsockPort>(address.scheme);
-      if (!port->Prepare()) return nullptr;
-      const WinsockPort::Opened opened = port->Open(address, afterOwnClose);
-      if (opened == WinsockPort::Opened::kYes) return port;
-      if (opened != WinsockPort::Opened::kBusy || !afterOwnClose ||
-          NowMs() - first >= kBusyRetryMs) {
-        return nullptr;
-      }
-      port.reset();
-      ::Sleep(kBusyRetryPauseMs);
-    }
+    auto port = std::make_unique<WinsockPort>(address.scheme);
+    if (!port->Prepare() || !port->Open(address)) return nullptr;
+    return port;
   } catch (...) {
     return nullptr;
   }
