@@ -276,9 +276,8 @@ TEST_P(StoppedServer, EveryCallKeepsItsLimit) {
              << "ReadSerial delivered \"" << buffer << "\"";
        },
        20 + 1000},
-      // rfc2217: the new rate waits 1 s for its acknowledgement, then the
-      // old one as much again.
-      {"UpdateBaudrate", [] { EXPECT_EQ(UpdateBaudrate(19200), 0); }, 2000 + 1500},
+      // rfc2217: 1 s in all, for the new rate and the way back to the old.
+      {"UpdateBaudrate", [] { EXPECT_EQ(UpdateBaudrate(19200), 0); }, 1000 + 1500},
       {"SetDtr", [] { EXPECT_EQ(SetDtr(), 0); }, 1000 + 1500},
       {"ClearRts", [] { EXPECT_EQ(ClearRts(), 0); }, 1000 + 1500},
       {"Close", [] { EXPECT_EQ(::Close(), 1); }, 2500},

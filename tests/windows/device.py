@@ -37,6 +37,7 @@ RUNS = [(case, "host_test.exe", case) for case in (
     ("unload_port_open", "unload_test.exe", "port_open"),
     ("unload_message_up", "unload_test.exe", "message_up"),
     ("platform", "platform_test.exe", None),
+    ("network_session", "session_test.exe", None),
 ]
 # The network cases, run against ser2net.
 NETWORK_RUNS = [(case, "host_test.exe", case) for case in (
