@@ -4,14 +4,18 @@
 // command and its reply by terminator, counted and two-terminator reads,
 // ReadSerial, every byte value both ways (0xFF is the telnet IAC and goes
 // doubled on the wire), a long write, and closing and opening again.
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,6 +48,27 @@ class Exchange : public ::testing::TestWithParam<Kind> {
   void TearDown() override { ::Close(); }
 
   std::string PortName() const { return server_ ? server_->Url() : device_.SlavePath(); }
+
+  // Bytes waiting in the library's own descriptor of the port: its tty, or
+  // its socket to the server.
+  int QueuedInLibrary() const {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+      const int fd = std::atoi(entry.path().filename().c_str());
+      bool port = false;
+      if (server_) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        port = ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+               ntohs(peer.sin_port) == server_->Port();
+      } else {
+        port = std::filesystem::read_symlink(entry.path(), error).string() == device_.SlavePath();
+      }
+      int queued = 0;
+      if (port && ::ioctl(fd, FIONREAD, &queued) == 0) return queued;
+    }
+    return 0;
+  }
   bool Open() { return OpenRS232(PortName().c_str(), 115200, 0, 8, 0) == 1; }
 
   // Sends `reply` from the device once a read on this thread has armed
@@ -96,6 +121,36 @@ TEST_P(Exchange, TwoTerminatorReads) {
     // One of the two: delivered once the limit has run out.
     std::jthread reply = ReplyWhenArmed({"e\r"}, 0, '\r', '\n');
     EXPECT_EQ(ReadEither('\r', '\n', 400), "e\r");
+  }
+}
+
+// A device that ends its reply with "\r" and, a moment later, "\n": the
+// host reads to the "\r", and sends its next command once the "\n" has
+// reached the port. The next reply starts with its own first byte, never
+// the "\n", wherever that waited: in the port's descriptor (the command
+// leaves as soon as it is seen there), the worker's read or the text (after
+// a pause).
+TEST_P(Exchange, AReplyNeverStartsWithWhatCameBeforeItsCommand) {
+  ASSERT_TRUE(Open());
+  const int pausesMs[] = {0, 0, 0, 20, 50, 120, 250};  // 0: once the descriptor holds it
+  for (int round = 0; round < static_cast<int>(std::size(pausesMs)); ++round) {
+    const std::string tag = std::to_string(round);
+    ASSERT_EQ(WriteRS232("A" + tag + "?\n"), 1);
+    EXPECT_EQ(device_.Receive(4, Millis(3000)), "A" + tag + "?\n");
+    device_.Send("R" + tag + "\r");
+    EXPECT_EQ(ReadCount(0, '\r', 3000), "R" + tag + "\r");
+    device_.Send("\n");
+    if (pausesMs[round] == 0) {
+      // Seen in the descriptor, or already taken by the worker: either way
+      // it has come before the command.
+      WaitUntil([&] { return QueuedInLibrary() > 0; }, Millis(1000));
+    } else {
+      std::this_thread::sleep_for(Millis(pausesMs[round]));
+    }
+    ASSERT_EQ(WriteRS232("B" + tag + "?\n"), 1);
+    EXPECT_EQ(device_.Receive(4, Millis(3000)), "B" + tag + "?\n");
+    std::jthread reply = ReplyWhenArmed({"S" + tag + "\r\n"}, 0, '\n', 0);
+    EXPECT_EQ(ReadCount(0, '\n', 3000), "S" + tag + "\r\n") << "round " << round;
   }
 }
 

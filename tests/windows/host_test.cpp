@@ -550,6 +550,29 @@ void NetExchange() {
     DeviceSends(net.device, back, 100);
     HOST_CHECK(ReadLine() == back);
 
+    // A reply ends with "\r" and, a moment later, "\n"; the host reads to
+    // the "\r" and sends its next command once the "\n" has come (the
+    // pauses leave it time to cross ser2net and Wine). That reply never
+    // starts with the "\n", whatever the pause before it.
+    for (const unsigned pauseMs : {50u, 80u, 120u, 250u}) {
+      Note(std::string(net.label) + " next command after " + std::to_string(pauseMs) + " ms");
+      HOST_CHECK(WriteRS232("A?\n") == 1);
+      HOST_CHECK(DeviceReceives(net.device, "A?\n"));
+      DeviceSends(net.device, "R\r", 20);
+      Buffer first;
+      ReadRS232(first.text, 0, '\r', kLongWaitMs);
+      if (first.str() != "R\r") Note("the first reply was \"" + hosttest::Hex(first.str()) + "\"");
+      HOST_CHECK(first.str() == "R\r");
+      DeviceSends(net.device, "\n", 0);
+      Sleep(10 + pauseMs);
+      HOST_CHECK(WriteRS232("B?\n") == 1);
+      HOST_CHECK(DeviceReceives(net.device, "B?\n"));
+      DeviceSends(net.device, "S\r\n", 20);
+      const std::string reply = ReadLine();
+      if (reply != "S\r\n") Note("the reply was \"" + hosttest::Hex(reply) + "\"");
+      HOST_CHECK(reply == "S\r\n");
+    }
+
     // A reply longer than one network read, in order.
     const std::string longReply = Pattern(10000, 3) + "\n";
     DeviceSends(net.device, longReply, 100);
