@@ -448,7 +448,7 @@ class WinsockPort final : public NetworkPort, public network::SessionSocket {
     {
       std::lock_guard lock(lock_);
       if (std::exchange(op.purged, false)) {
-        StopWaiting(op);
+        ::ResetEvent(op.OwnEvent());
         return Failed(ERROR_OPERATION_ABORTED);
       }
       result = CollectRead(op, replies);
