@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -127,6 +128,65 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadKind{"BothTerminators", [](uint16_t t) { return ReadBoth('\r', '\n', t); }},
                       ReadKind{"EitherTerminator", [](uint16_t t) { return ReadEither('\r', '\n', t); }},
                       ReadKind{"Polling", PollForLine}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A CRLF device read to '\r' (or by count): the '\n' that follows its reply
+// reaches the port after the read completed and before the host's next
+// command. It came before that command, so the command's write clears it,
+// and the next reply is the device's answer alone.
+struct LateLineEnd {
+  const char* label;
+  std::chrono::microseconds gap;  // from the read's end to the next write
+  std::string (*read)(uint16_t timeoutMs);
+};
+
+class LateLineEndBeforeTheNextCommand : public PortTest, public ::testing::WithParamInterface<LateLineEnd> {};
+
+TEST_P(LateLineEndBeforeTheNextCommand, IsNotTakenIntoTheNextReply) {
+  ASSERT_TRUE(Open());
+  // Answers each command with "R\r", then, a moment later, "\n", and counts
+  // the line ends it has written.
+  std::atomic<int> lineEnds{0};
+  std::atomic<bool> stop{false};
+  std::jthread device([&] {
+    const int fd = device_.MasterFd();
+    char chunk[64];
+    while (!stop.load()) {
+      pollfd entry{fd, POLLIN, 0};
+      if (::poll(&entry, 1, 20) <= 0) continue;
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      for (ssize_t i = 0; i < n; ++i) {
+        if (chunk[i] != '\n') continue;
+        if (::write(fd, "R\r", 2) != 2) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        if (::write(fd, "\n", 1) != 1) return;
+        lineEnds.fetch_add(1);
+      }
+    }
+  });
+  constexpr int kTrips = 50;
+  for (int trip = 0; trip < kTrips; ++trip) {
+    ASSERT_EQ(WriteRS232("C\n"), 1);
+    const std::string reply = GetParam().read(3000);
+    const auto read = Clock::now();
+    // The '\n' of this reply comes with it when the worker found both.
+    EXPECT_TRUE(reply == "R\r" || reply == "R\r\n") << "trip " << trip << ": \"" << reply << '"';
+    // The '\n' is in the slave's input queue once the device has written it.
+    ASSERT_TRUE(WaitUntil([&] { return lineEnds.load() == trip + 1; }));
+    std::this_thread::sleep_until(read + GetParam().gap);
+  }
+  stop.store(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GapsAndReads, LateLineEndBeforeTheNextCommand,
+    ::testing::Values(
+        LateLineEnd{"ToTerminator_300us", std::chrono::microseconds(300), [](uint16_t t) { return ReadCount(0, '\r', t); }},
+        LateLineEnd{"ToTerminator_1500us", std::chrono::microseconds(1500), [](uint16_t t) { return ReadCount(0, '\r', t); }},
+        LateLineEnd{"ToTerminator_3ms", std::chrono::milliseconds(3), [](uint16_t t) { return ReadCount(0, '\r', t); }},
+        LateLineEnd{"ByCount_300us", std::chrono::microseconds(300), [](uint16_t t) { return ReadCount(2, 0, t); }},
+        LateLineEnd{"ByCount_1500us", std::chrono::microseconds(1500), [](uint16_t t) { return ReadCount(2, 0, t); }},
+        LateLineEnd{"ByCount_3ms", std::chrono::milliseconds(3), [](uint16_t t) { return ReadCount(2, 0, t); }}),
     [](const auto& info) { return std::string(info.param.label); });
 
 class CommandReply : public PortTest {};

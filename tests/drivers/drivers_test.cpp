@@ -491,6 +491,56 @@ INSTANTIATE_TEST_SUITE_P(LinesAndRates, Exchange,
                                   std::to_string(std::get<1>(info.param));
                          });
 
+// A CRLF device read to '\r' (or by count) on the UART pair: the '\n' after
+// its reply reaches the port before the host's next command, which clears
+// it, so the next reply is the device's answer alone.
+struct LateLineEnd {
+  const char* label;
+  std::chrono::microseconds gap;  // from the read's end to the next write
+  uint32_t length;                // 0: to '\r'
+};
+
+class LateLineEndOnTheUart : public NullModem, public ::testing::WithParamInterface<LateLineEnd> {};
+
+TEST_P(LateLineEndOnTheUart, IsNotTakenIntoTheNextReply) {
+  std::atomic<int> lineEnds{0};
+  std::atomic<bool> stop{false};
+  std::thread device([&] {
+    while (!stop.load()) {
+      if (peer_.ReceiveUntil('\n', Millis(200)).empty()) continue;
+      peer_.Send("R\r");
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      peer_.Send("\n");
+      lineEnds.fetch_add(1);
+    }
+  });
+  for (int trip = 0; trip < 50; ++trip) {
+    ASSERT_EQ(SendCommand("C\n"), "queued");
+    char buffer[4096] = {};
+    EXPECT_EQ(ReadRS232(buffer, GetParam().length, '\r', 10000), 1);
+    const auto read = Clock::now();
+    const std::string reply(buffer);
+    // The '\n' of this reply comes with it when the worker found both.
+    EXPECT_TRUE(reply == "R\r" || reply == "R\r\n") << "trip " << trip << ": \"" << reply << '"';
+    // The far end has sent the '\n'; the UART has it a moment later.
+    const auto sent = Clock::now() + Millis(5000);
+    while (lineEnds.load() != trip + 1 && Clock::now() < sent) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_until(read + GetParam().gap);
+  }
+  stop.store(true);
+  device.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(GapsAndReads, LateLineEndOnTheUart,
+                         ::testing::Values(LateLineEnd{"ToTerminator_300us", std::chrono::microseconds(300), 0},
+                                           LateLineEnd{"ToTerminator_1500us", std::chrono::microseconds(1500), 0},
+                                           LateLineEnd{"ToTerminator_3ms", std::chrono::microseconds(3000), 0},
+                                           LateLineEnd{"ByCount_300us", std::chrono::microseconds(300), 2},
+                                           LateLineEnd{"ByCount_1500us", std::chrono::microseconds(1500), 2},
+                                           LateLineEnd{"ByCount_3ms", std::chrono::microseconds(3000), 2}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 // --- exclusive open against a second process ----------------------------------------
 
 // The second process: this program with --probe-open PATH; it exits with
