@@ -152,7 +152,7 @@ class Contender:
         return [part.replace("{mode}", mode).replace("{port}", port) for part in self.command] + args
 
 
-def contenders(build, wanted):
+def contenders(build, wanted, before=None):
     found = []
 
     def program(name):
@@ -164,6 +164,13 @@ def contenders(build, wanted):
     if program("zorvane_bench_zorvane"):
         found.append(Contender("zorvane", [program("zorvane_bench_zorvane"), "{mode}", "{port}"],
                                "WriteRS232 + ReadRS232 (terminator; count for 256 B and rx)"))
+    if before:
+        earlier = os.path.join(before, "zorvane_bench_zorvane")
+        if os.access(earlier, os.X_OK):
+            found.append(Contender("zorvane-before", [earlier, "{mode}", "{port}"],
+                                   "the zorvane contender of another build (--before), side by side"))
+        else:
+            log("bench: no zorvane_bench_zorvane in %s: --before left out" % before)
     if program("zorvane_bench_zorvane_poll"):
         found.append(Contender("zorvane-poll", [program("zorvane_bench_zorvane_poll"), "{mode}", "{port}"],
                                "WriteRS232 + a loop of ReadSerial"))
@@ -191,7 +198,7 @@ def contenders(build, wanted):
                                    "sp_blocking_write + sp_blocking_read_next / sp_blocking_read"))
     if wanted:
         names = wanted.split(",")
-        found = [c for c in found if c.name in names or c.name == "raw"]
+        found = [c for c in found if c.name in names or c.name in ("raw", "zorvane-before")]
     return found
 
 
@@ -311,6 +318,8 @@ def main():
     parser.add_argument("--network", action="store_true",
                         help="the network table instead: the device behind ser2net (rfc2217:// and socket://), "
                              "latency rounds only, ratios to raw-tcp")
+    parser.add_argument("--before", help="the bench directory of another build of the library, whose zorvane "
+                                         "contender runs beside this one as zorvane-before")
     parser.add_argument("--cpus", type=int, help="run the device, the contenders and ser2net on the first N CPUs "
                                                  "of this process's affinity (taskset -c)")
     options = parser.parse_args()
@@ -325,7 +334,7 @@ def main():
         return network_main(options)
     pin = options.pin
 
-    cast = contenders(options.build, options.only)
+    cast = contenders(options.build, options.only, options.before)
     if not cast or cast[0].name != "raw":
         log("bench: the raw contender is needed (build the bench first)")
         return 1

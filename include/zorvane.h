@@ -98,10 +98,12 @@ ZORVANE_API int32_t ZORVANE_CALL OpenRS232(const char* portName, uint32_t baudRa
                                            uint8_t stopBits);
 
 /* Stops both workers and releases the port; always returns 1, and the library
- * is closed afterwards. A block still going out (a slow line, flow control
- * holding it) has 2000 ms to finish; then what is not sent yet is discarded,
- * with the texts queued behind it, and Close returns within 2.5 s in all.
- * A "Write error" message still waiting for the user does not hold it. */
+ * is closed afterwards. Output still going out (a block of the transmit
+ * worker, or bytes a write left in the driver's queue; a slow line, flow
+ * control holding it) has 2000 ms to finish; then what is not sent yet is
+ * discarded, with the texts queued behind it, and Close returns within 2.5 s
+ * in all: it never waits on the driver past that. A "Write error" message
+ * still waiting for the user does not hold it. */
 ZORVANE_API int32_t ZORVANE_CALL Close(void);
 
 /* Changes the baud rate of the open port, keeping the rest of its format.
@@ -121,7 +123,9 @@ ZORVANE_API int32_t ZORVANE_CALL ClearRts(void);
 
 #ifdef __cplusplus
 /* Queues `text` (all of its bytes, NUL bytes and any length included) for the
- * transmit worker, and clears what was received so far. Returns at once:
+ * transmit worker, and clears everything received before it: the text, and
+ * what the port's input queue and the receive worker hold, so a reply never
+ * starts with bytes that came before its command. Returns at once:
  * 1 when the request was queued, 0 with no open port. Texts queued before the
  * worker takes them are sent one after the other, in order. A write the
  * system refuses is reported by a "Write error" message (on Linux a line on
