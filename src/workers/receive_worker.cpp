@@ -90,6 +90,7 @@ uint32_t ReceiveWorker() {
   bool stopped = false;
   bool pending = false;
   uint32_t emptyInARow = 0;
+  uint32_t pendingAfterSignal = 0;  // in a row
 
   // What one look at the port brought, under `rxLock`.
   enum class Outcome { kData, kPending, kAborted, kEmpty };
@@ -126,7 +127,7 @@ uint32_t ReceiveWorker() {
     Clock::duration waitFor{};
     Outcome outcome = Outcome::kPending;
     bool looked = false;  // the port was read, or a read started, this pass
-    bool stillPending = false;
+    bool stillPending = false;  // a completion signalled whose result is not there
     delivered = false;
     {
       std::lock_guard lock(state.rxLock);
@@ -171,6 +172,7 @@ uint32_t ReceiveWorker() {
     // finds it free when it looks.
     if (delivered) state.deliveries.fetch_add(1, std::memory_order_release);
     if (stopped) break;
+    if (!stillPending) pendingAfterSignal = 0;
 
     if (waitFor > Clock::duration::zero()) {
       // A chunk in hand, or an overflow: the port is read no further
@@ -180,9 +182,10 @@ uint32_t ReceiveWorker() {
       if (wait == platform::kWaitObject0 + 1) stopped = true;
       if (wait == platform::kWaitFailed && PauseWorker(*stopEvent)) stopped = true;
     } else if (stillPending) {
-      // Pause, so a signal that stays up does not spin; the line is alive,
-      // so the pause does not grow.
-      if (PauseWorker(*stopEvent)) stopped = true;
+      // Once, the wait goes on at once: a write's purge can take what the
+      // read was signalled for. Again, a pause, so a signal that stays up
+      // does not spin; the line is alive, so the pause does not grow.
+      if (++pendingAfterSignal > 1 && PauseWorker(*stopEvent)) stopped = true;
     } else if (!looked || outcome != Outcome::kEmpty) {
       emptyInARow = 0;
     } else {
