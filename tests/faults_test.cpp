@@ -359,6 +359,10 @@ TEST_P(RefusedRate, FailsAndThePortKeepsItsRate) {
   ASSERT_TRUE(Open(57600));
   EXPECT_EQ(UpdateBaudrate(GetParam().refused), 0);
   EXPECT_EQ(TerminalOutputSpeed(device_.SlaveFd()), 57600u) << "the port did not go back to its rate";
+  // A second refusal goes back to the rate the port runs at, not to the
+  // one refused before it.
+  EXPECT_EQ(UpdateBaudrate(GetParam().refused + 1), 0);
+  EXPECT_EQ(TerminalOutputSpeed(device_.SlaveFd()), 57600u) << "the port went to a rate refused before";
   EXPECT_EQ(SendAndRead(device_, "ok\n"), "ok\n");
   EXPECT_EQ(WriteRS232("back"), 1);
   EXPECT_EQ(device_.Receive(4, Millis(3000)), "back");

@@ -356,10 +356,6 @@ bool NetworkSession::SetState(SessionSocket& socket, const CommState& state) {
     current_ = to;
     return true;
   }
-  const std::optional<Format> wayBack = std::exchange(wayBack_, std::nullopt);
-  if (wayBack && to == *wayBack) return wentBack_;
-  const Format askedBefore = std::exchange(asked_, to);
-
   const bool all = !configured_;
   const Format from = current_;
   const Fields sent = Changed(from, to, all);
@@ -376,16 +372,15 @@ bool NetworkSession::SetState(SessionSocket& socket, const CommState& state) {
   // A refused open closes the port. A refused change goes back to the last
   // acknowledged format within what is left of its limit: every value that
   // the server did not answer with the old one may have been applied.
+  // The caller's own way back then asks for that format, which has nothing
+  // left to send.
   if (all) return false;
   const Fields back = Unacknowledged(sent, from);
-  wentBack_ = true;
   if (!back.None()) {
     std::string restore = Commands(back, from);
-    wentBack_ = Await(socket, lock, std::move(restore), start + kChangeLimitMs,
-                      [&] { return Unacknowledged(back, from).None(); });
+    Await(socket, lock, std::move(restore), start + kChangeLimitMs, [&] { return Unacknowledged(back, from).None(); });
     TakeAcked(back);
   }
-  wayBack_ = askedBefore;
   return false;
 }
 

@@ -137,11 +137,6 @@ class NetworkSession {
   bool configured_ = false;
   Format current_;  // acknowledged (rfc2217) or recorded (raw)
   platform::CommState rest_{};  // the members no command carries, as last asked
-  Format asked_;    // the format the caller last asked for
-  // After a refused change: the format asked before it, and whether the
-  // way back to the acknowledged format was acknowledged.
-  std::optional<Format> wayBack_;
-  bool wentBack_ = false;
 };
 
 // Why the last network port of this process did not open (empty before any

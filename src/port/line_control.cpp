@@ -52,12 +52,12 @@ extern "C" ZORVANE_API int32_t ZORVANE_CALL UpdateBaudrate(uint32_t baudRate) {
     PortState& state = State();
     std::lock_guard lock(state.lifecycleLock);
     // Kept even when applying fails, until the next change or open attempt.
-    const uint32_t previous = state.settings.baudRate;
     state.settings.baudRate = baudRate;
     if (ApplyPortSettings()) return 1;
     // The driver may have moved to a rate of its own: the port goes back to
-    // the one it ran at, so it keeps working.
-    state.settings.baudRate = previous;
+    // the one it last ran at (not to a rate refused before this one), so it
+    // keeps working.
+    state.settings.baudRate = state.appliedBaudRate;
     ApplyPortSettings();
     state.settings.baudRate = baudRate;
     return 0;

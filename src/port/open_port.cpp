@@ -141,6 +141,7 @@ bool ApplyPortSettings() {
   if (!system.GetCommState(*port, taken) || !RateTaken(settings.baudRate, taken.baudRate)) return false;
   if (!system.SetCommTimeouts(*port, settings.timeouts)) return false;
   PortState& state = State();
+  state.appliedBaudRate = settings.baudRate;
   std::lock_guard lock(state.rxLock);
   state.handoff.SetDeferralLimit(ReceiveHandoff::DeferralLimitFor(settings.baudRate, settings.byteSize,
                                                                   settings.parity, settings.stopBits));

@@ -83,6 +83,8 @@ struct PortState {
   // guards `settings`.
   std::mutex lifecycleLock;
   PortSettings settings;
+  // The rate the port last took: a refused change goes back to it.
+  uint32_t appliedBaudRate = 0;
 
   // Receive side, shared by the read calls, `WriteRS232` and the receive
   // worker: the text and the hand-off of the port's data to it. The worker

@@ -226,13 +226,13 @@ CommState Format(uint32_t baud) {
 }
 
 // UpdateBaudrate as the core makes it: the new rate, and on a refusal the
-// way back to the rate it had asked for before, which it then keeps as its
-// own even though refused.
-bool UpdateBaudrate(NetworkSession& session, SessionSocket& socket, uint32_t& kept, uint32_t rate) {
-  const uint32_t previous = kept;
-  kept = rate;
-  if (session.SetState(socket, Format(rate))) return true;
-  session.SetState(socket, Format(previous));
+// way back to the rate the port last took.
+bool UpdateBaudrate(NetworkSession& session, SessionSocket& socket, uint32_t& applied, uint32_t rate) {
+  if (session.SetState(socket, Format(rate))) {
+    applied = rate;
+    return true;
+  }
+  session.SetState(socket, Format(applied));
   return false;
 }
 
@@ -257,10 +257,10 @@ void RefusedRatesLeaveTheLastAcknowledgedRate() {
     if (!session) continue;
     CHECK(session->SetState(server, Format(19200)));
     server.rateAnswer = c.answer;
-    uint32_t kept = 19200;
+    uint32_t applied = 19200;
     for (const uint32_t rate : {38400u, 57600u}) {
       const uint64_t start = server.NowMs();
-      CHECK(!UpdateBaudrate(*session, server, kept, rate));
+      CHECK(!UpdateBaudrate(*session, server, applied, rate));
       CHECK(server.NowMs() - start <= 1000);
       CommState state;
       session->GetState(state);
@@ -269,7 +269,7 @@ void RefusedRatesLeaveTheLastAcknowledgedRate() {
     }
     // A rate the server takes still goes through afterwards.
     server.rateAnswer = RateAnswer::kAsked;
-    CHECK(UpdateBaudrate(*session, server, kept, 115200));
+    CHECK(UpdateBaudrate(*session, server, applied, 115200));
     CHECK(server.deviceRate == 115200);
     CommState state;
     session->GetState(state);
