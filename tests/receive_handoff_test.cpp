@@ -85,6 +85,21 @@ TEST_F(Handoff, WriteClearsTheTextAndTheOverflow) {
   EXPECT_EQ(receive_.ReceivedCount(), 0u);
 }
 
+// A read that takes the text makes room for an overflow; the worker is woken
+// for it at once only where it may go on: after a completed read the
+// overflow is deferred for the next read, whose arming wakes it.
+TEST_F(Handoff, TakingTheTextWakesAWorkerWithAnOverflowWhereItMayGoOn) {
+  Take(std::string(4000, 'a'), t0_);
+  Take(std::string(500, 'b'), t0_);
+  ASSERT_TRUE(receive_.HasOverflow());
+  EXPECT_FALSE(handoff_.TextTaken(receive_, true, t0_)) << "woken for an overflow it must still keep";
+  EXPECT_TRUE(handoff_.ArmWaitingRead(receive_, kToCr));
+  receive_.RetryOverflow(t0_);
+  Take(std::string(4000, 'c'), t0_);
+  ASSERT_TRUE(receive_.HasOverflow());
+  EXPECT_TRUE(handoff_.TextTaken(receive_, false, t0_)) << "a poll made room, and nothing defers the overflow";
+}
+
 // Which events defer the port's next data, and which do not.
 struct DeferralCase {
   const char* label;

@@ -86,20 +86,23 @@ struct PortState {
   // The rate the port last took: a refused change goes back to it.
   uint32_t appliedBaudRate = 0;
 
+  // The receive worker starts and fetches its port reads, and puts the data
+  // in its hands or the text, under `portReadLock` (then `rxLock`); a write
+  // purges the port's input under both. So the write knows every byte from
+  // before its command: in the system's queue, in the worker's read, in its
+  // hands, in the text. A read call never waits on a read of the port.
+  std::mutex portReadLock;
   // Receive side, shared by the read calls, `WriteRS232` and the receive
-  // worker: the text and the hand-off of the port's data to it. The worker
-  // starts and fetches its port reads under this lock too, so a write that
-  // purges the port's input under it knows every byte from before the
-  // command: in the system's queue, in the worker's read, in its hands, in
-  // the text. While the worker waits on the hand-off (a deferral, a chunk in
-  // hand, an overflow), a change that ends that wait signals `handoffEvent`
-  // (made with the worker, released as it ends), so it looks again at once.
+  // worker: the text and the hand-off of the port's data to it. While the
+  // worker waits on the hand-off (a deferral, a chunk in hand, an overflow),
+  // a change that ends that wait signals `handoffEvent` (made with the
+  // worker, released as it ends), so it looks again at once.
   std::mutex rxLock;
   ReceiveState receive;
   ReceiveHandoff handoff;
   EventHandle handoffEvent;
   // The receive worker's read of the port, for a write's purge; null while
-  // no worker reads.
+  // no worker reads. Guarded by `portReadLock`.
   platform::IoOperation* receiveRead = nullptr;
   // Counts the receive worker's deliveries (bumped after it lets go of
   // `rxLock`), so a read that spins for its reply looks at the state only

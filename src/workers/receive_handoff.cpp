@@ -64,7 +64,9 @@ bool ReceiveHandoff::ArmPoll(ReceiveState& receive, uint32_t expected) {
 bool ReceiveHandoff::TextTaken(ReceiveState& receive, bool completed, Clock::time_point now) {
   receive.Clear();
   if (completed) nextPart_.Begin(now);
-  return receive.HasOverflow();
+  // An overflow now has room, but while it is deferred the worker can do
+  // nothing with it until the next read arms, which wakes it then.
+  return receive.HasOverflow() && !reply_.On() && !nextPart_.On();
 }
 
 ReceiveHandoff::Clock::duration ReceiveHandoff::DeferralLeft(Clock::time_point now) {

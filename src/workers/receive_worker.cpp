@@ -64,6 +64,7 @@ uint32_t ReceiveWorker() {
   }
   EventHandle handoffEvent;
   {
+    std::lock_guard portRead(state.portReadLock);
     std::lock_guard lock(state.rxLock);
     handoffEvent = state.handoffEvent;
     state.receiveRead = read.get();
@@ -73,6 +74,7 @@ uint32_t ReceiveWorker() {
   struct ReceiveSideRelease {
     PortState& state;
     ~ReceiveSideRelease() {
+      std::lock_guard portRead(state.portReadLock);
       std::lock_guard lock(state.rxLock);
       state.handoffEvent.reset();
       state.receiveRead = nullptr;
@@ -122,8 +124,8 @@ uint32_t ReceiveWorker() {
   };
 
   while (!stopped && state.stopFlag.load() == 0) {
-    // Everything that takes the port's data or hands it over happens under
-    // `rxLock`: see PortState.
+    // The port's data is taken under `portReadLock` and handed over under
+    // `rxLock` too: see PortState.
     Clock::duration waitFor{};
     Outcome outcome = Outcome::kPending;
     bool looked = false;  // the port was read, or a read started, this pass
@@ -144,24 +146,32 @@ uint32_t ReceiveWorker() {
           delivered = true;
           if (state.receive.HasOverflow()) waitFor = state.receive.OverflowWaitLeft(now);
         }
-      } else if (!pending) {
+      } else {
         looked = true;
-        outcome = outcomeOf(system.StartRead(*port, *read, chunk.data(), kBufferSize));
-        pending = outcome == Outcome::kPending;
-        if (outcome == Outcome::kData) waitFor = takeChunk(now);
       }
     }
-    if (pending) {
-      looked = true;
+    if (looked && !pending) {
+      std::lock_guard portRead(state.portReadLock);
+      outcome = outcomeOf(system.StartRead(*port, *read, chunk.data(), kBufferSize));
+      pending = outcome == Outcome::kPending;
+      if (outcome == Outcome::kData) {
+        std::lock_guard lock(state.rxLock);
+        waitFor = takeChunk(Clock::now());
+      }
+    }
+    if (looked && pending) {
       const uint32_t wait = system.WaitAny(waitSet, 500);
       if (wait == platform::kWaitObject0) {
-        std::lock_guard lock(state.rxLock);
+        std::lock_guard portRead(state.portReadLock);
         outcome = outcomeOf(system.FetchResult(*port, *read));
         // Signalled but not complete: the operation still owns `chunk` and
         // its control block, so no new read may start on them.
         pending = outcome == Outcome::kPending;
         stillPending = pending;
-        if (outcome == Outcome::kData) waitFor = takeChunk(Clock::now());
+        if (outcome == Outcome::kData) {
+          std::lock_guard lock(state.rxLock);
+          waitFor = takeChunk(Clock::now());
+        }
       } else if (wait == platform::kWaitObject0 + 1) {
         stopped = true;
       } else if (wait == platform::kWaitFailed) {
@@ -197,7 +207,7 @@ uint32_t ReceiveWorker() {
     }
   }
   {
-    std::lock_guard lock(state.rxLock);
+    std::lock_guard lock(state.portReadLock);
     state.receiveRead = nullptr;
   }
   if (pending) system.CancelIo(*port, *read);

@@ -34,8 +34,9 @@ int32_t QueueWrite(std::string text) {
       // A reply never starts with bytes that came before its command: they
       // go wherever they are (the text, the worker's hands, its read, the
       // port's queue) before the command leaves. The command leaves under
-      // this lock too, so the worker sees its reply's deferral before it can
-      // take the reply, and no deferral where nothing left at once.
+      // these locks too, so the worker sees its reply's deferral before it
+      // can take the reply, and no deferral where nothing left at once.
+      std::lock_guard portRead(state.portReadLock);
       std::lock_guard rxLock(state.rxLock);
       WakeReceiver(state, state.handoff.Write(state.receive, sendHere, ReceiveState::Clock::now()));
       if (port) system.PurgeInput(*port, state.receiveRead);
