@@ -27,14 +27,15 @@ class Handoff : public ::testing::Test {
   // The worker took `bytes` off the port: delivered at once, or kept in
   // hand (true) while deferred.
   bool Take(std::string_view bytes, Clock::time_point now) {
-    chunk_ = bytes;
-    if (!handoff_.TakeChunk(now)) return true;
-    Deliver(now);
+    const auto count = static_cast<uint32_t>(bytes.size());
+    if (!handoff_.TakeChunk(bytes.data(), count, now)) return true;
+    receive_.Deliver(bytes.data(), count, now);
     return false;
   }
-  // The worker looks at its chunk in hand again.
+  // The worker, or a read that armed, delivers what is due.
   void Retry(Clock::time_point now) {
-    if (handoff_.InHand() && handoff_.DeferralLeft(now) == Clock::duration::zero()) Deliver(now);
+    bool delivered = false;
+    (void)handoff_.DeliverDue(receive_, now, delivered);
   }
   // A waiting read to '\r' that found its text: it takes it and completes.
   std::string CompleteRead(Clock::time_point now) {
@@ -47,13 +48,6 @@ class Handoff : public ::testing::Test {
   ReceiveState receive_;
   ReceiveHandoff handoff_;
   const Clock::time_point t0_{};
-
- private:
-  void Deliver(Clock::time_point now) {
-    receive_.Deliver(chunk_.data(), static_cast<uint32_t>(chunk_.size()), now);
-    handoff_.DeliverInHand();
-  }
-  std::string chunk_;
 };
 
 // A CRLF device read to '\r': the '\n' comes after the read completed and is

@@ -16,6 +16,24 @@ void WakeReceiver(PortState& state, bool wake) {
   if (wake && state.handoffEvent) platform::CurrentPlatform().SetEvent(*state.handoffEvent);
 }
 
+ReceiveEvents ReceiveEvents::Of(PortState& state) {
+  std::lock_guard lock(state.handleLock);
+  return {state.lengthEvent, state.matchEvent, state.anyDataEvent};
+}
+
+void ReceiveEvents::Raise(const ReceiveSignals& signals) const {
+  platform::Platform& system = platform::CurrentPlatform();
+  if (signals.length && length) system.SetEvent(*length);
+  if (signals.match && match) system.SetEvent(*match);
+  if (signals.anyData && anyData) system.SetEvent(*anyData);
+}
+
+bool DeliverDue(PortState& state, const ReceiveEvents& events) {
+  bool delivered = false;
+  events.Raise(state.handoff.DeliverDue(state.receive, ReceiveState::Clock::now(), delivered));
+  return delivered;
+}
+
 EventHandle Snapshot(EventHandle PortState::*field) {
   PortState& state = State();
   std::lock_guard lock(state.handleLock);

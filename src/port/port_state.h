@@ -125,6 +125,24 @@ struct PortState {
 // waits on. The caller holds `rxLock`.
 void WakeReceiver(PortState& state, bool wake);
 
+// The events the receive side signals, as the receive worker or a read call
+// took them from the record (null before an open).
+struct ReceiveEvents {
+  EventHandle length;
+  EventHandle match;
+  EventHandle anyData;
+
+  static ReceiveEvents Of(PortState& state);
+  // Raised under `rxLock`, so a read that completes and resets them never
+  // races with the signal of an append it has already taken.
+  void Raise(const ReceiveSignals& signals) const;
+};
+
+// Delivers what the hand-off holds and is due now (see
+// ReceiveHandoff::DeliverDue), raising its events. The caller holds `rxLock`
+// and, once it has let go, counts the delivery when this returns true.
+bool DeliverDue(PortState& state, const ReceiveEvents& events);
+
 // The record. It is never destroyed, so a worker still ending while the
 // process exits never touches a destroyed record.
 PortState& State();

@@ -16,17 +16,18 @@ constexpr uint32_t kPollWaitMs = 20;
 int32_t PollingRead(char* destination, uint32_t expected, uint32_t* textLength) {
   if (destination == nullptr || textLength == nullptr) return 1;
   PortState& state = State();
+  const ReceiveEvents events = ReceiveEvents::Of(state);
+  const EventHandle& anyDataEvent = events.anyData;
+  const EventHandle stopEvent = Snapshot(&PortState::stopEvent);
+  bool delivered;
   {
     std::lock_guard lock(state.rxLock);
     WakeReceiver(state, state.handoff.ArmPoll(state.receive, expected));
+    // What was kept back for this read goes in now, not on a hand-off to the
+    // worker.
+    delivered = DeliverDue(state, events);
   }
-  EventHandle anyDataEvent;
-  EventHandle stopEvent;
-  {
-    std::lock_guard lock(state.handleLock);
-    anyDataEvent = state.anyDataEvent;
-    stopEvent = state.stopEvent;
-  }
+  if (delivered) state.deliveries.fetch_add(1, std::memory_order_release);
   platform::Platform& system = platform::CurrentPlatform();
   uint32_t wait = platform::kWaitFailed;
   if (anyDataEvent && stopEvent) {

@@ -33,22 +33,21 @@ bool SpinForReply(PortState& state, const WaitingReadRequest& read, uint32_t del
 int32_t WaitingRead(const WaitingReadRequest& read, char* destination, uint16_t timeoutMs) {
   if (destination == nullptr) return 1;
   PortState& state = State();
+  const ReceiveEvents events = ReceiveEvents::Of(state);
+  const EventHandle& lengthEvent = events.length;
+  const EventHandle& matchEvent = events.match;
+  const EventHandle stopEvent = Snapshot(&PortState::stopEvent);
   uint32_t deliveriesSeen;
+  bool delivered;
   {
     std::lock_guard lock(state.rxLock);
     WakeReceiver(state, state.handoff.ArmWaitingRead(state.receive, read));
     deliveriesSeen = state.deliveries.load(std::memory_order_relaxed);
+    // A reply kept back for this read goes in now, not on a hand-off to the
+    // worker.
+    delivered = DeliverDue(state, events);
   }
-
-  EventHandle lengthEvent;
-  EventHandle matchEvent;
-  EventHandle stopEvent;
-  {
-    std::lock_guard lock(state.handleLock);
-    lengthEvent = state.lengthEvent;
-    matchEvent = state.matchEvent;
-    stopEvent = state.stopEvent;
-  }
+  if (delivered) state.deliveries.fetch_add(1, std::memory_order_release);
   platform::Platform& system = platform::CurrentPlatform();
   uint32_t wait = platform::kWaitFailed;
   ReplySpinGovernor& spins = ReplySpins();

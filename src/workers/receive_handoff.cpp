@@ -1,6 +1,7 @@
 #include "workers/receive_handoff.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace zorvane {
 
@@ -73,9 +74,25 @@ ReceiveHandoff::Clock::duration ReceiveHandoff::DeferralLeft(Clock::time_point n
   return std::max(reply_.Left(now, limit_), nextPart_.Left(now, limit_));
 }
 
-bool ReceiveHandoff::TakeChunk(Clock::time_point now) {
+bool ReceiveHandoff::TakeChunk(const char* chunk, uint32_t count, Clock::time_point now) {
   inHand_ = DeferralLeft(now) > Clock::duration::zero();
-  return !inHand_;
+  if (!inHand_) return true;
+  inHandCount_ = std::min(count, kBufferSize);
+  std::memcpy(inHandChunk_, chunk, inHandCount_);
+  return false;
+}
+
+ReceiveSignals ReceiveHandoff::DeliverDue(ReceiveState& receive, Clock::time_point now, bool& delivered) {
+  delivered = false;
+  if (DeferralLeft(now) > Clock::duration::zero()) return {};
+  if (inHand_) {
+    inHand_ = false;
+    delivered = true;
+    return receive.Deliver(inHandChunk_, inHandCount_, now);
+  }
+  if (!receive.HasOverflow()) return {};
+  delivered = true;
+  return receive.RetryOverflow(now);
 }
 
 }  // namespace zorvane

@@ -64,11 +64,17 @@ class ReceiveHandoff {
   // new one for its cause until a read call comes, so a host that only
   // writes, or reads once, slows the receive side once at most.
   Clock::duration DeferralLeft(Clock::time_point now);
-  // The worker took a chunk off the port. True: deliver it now. False: it
-  // stays in hand until DeferralLeft() is zero, unless a write drops it.
-  bool TakeChunk(Clock::time_point now);
+  // The worker took `count` bytes off the port. True: deliver them now.
+  // False: deferred, they are kept in hand (copied) until DeferralLeft() is
+  // zero, unless a write drops them.
+  bool TakeChunk(const char* chunk, uint32_t count, Clock::time_point now);
   bool InHand() const { return inHand_; }
-  void DeliverInHand() { inHand_ = false; }
+  // What waits on the receive side and is due now, into `receive`: the chunk
+  // in hand, or the overflow where there is room. The worker calls it, and
+  // so does a read call that arms, so that a deferred reply meets its read
+  // at once, with no hand-off to the worker between them. `delivered` tells
+  // whether anything went in.
+  ReceiveSignals DeliverDue(ReceiveState& receive, Clock::time_point now, bool& delivered);
   // Whether the worker waits for a change that a read or a write makes.
   bool WorkerWaits(const ReceiveState& receive) const { return inHand_ || receive.HasOverflow(); }
 
@@ -90,6 +96,8 @@ class ReceiveHandoff {
   Deferral reply_;     // a command that left on the caller's thread
   Deferral nextPart_;  // a waiting read that completed
   bool inHand_ = false;
+  char inHandChunk_[kBufferSize] = {};
+  uint32_t inHandCount_ = 0;
   Clock::duration limit_ = kLongestDeferral;
 };
 

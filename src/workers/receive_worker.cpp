@@ -23,25 +23,6 @@ bool PauseWorker(platform::Waitable& stopEvent, uint32_t milliseconds) {
   return false;
 }
 
-namespace {
-
-// The events the receive worker signals, taken once when it starts.
-struct ReceiveEvents {
-  platform::Event& length;
-  platform::Event& match;
-  platform::Event& anyData;
-
-  // Signalled under `rxLock`, so a read that completes and resets them never
-  // races with the signal of an append it has already taken.
-  void Raise(const ReceiveSignals& signals) const {
-    platform::Platform& system = platform::CurrentPlatform();
-    if (signals.length) system.SetEvent(length);
-    if (signals.match) system.SetEvent(match);
-    if (signals.anyData) system.SetEvent(anyData);
-  }
-};
-
-}  // namespace
 
 uint32_t ReceiveWorker() {
   using Clock = ReceiveState::Clock;
@@ -84,7 +65,7 @@ uint32_t ReceiveWorker() {
     return 1;
   }
 
-  const ReceiveEvents events{*lengthEvent, *matchEvent, *anyDataEvent};
+  const ReceiveEvents events{lengthEvent, matchEvent, anyDataEvent};
   std::array<char, kBufferSize> chunk;
   uint32_t chunkCount = 0;
   platform::Waitable* const waitSet[] = {read.get(), stopEvent.get()};
@@ -109,17 +90,13 @@ uint32_t ReceiveWorker() {
     return Outcome::kEmpty;
   };
 
-  // Delivers the chunk in hand, or leaves it there while it is deferred:
+  // Delivers the chunk just read, or keeps it in hand while it is deferred:
   // how long it then waits. The caller holds `rxLock`.
   bool delivered = false;
-  const auto deliverInHand = [&](Clock::time_point now) {
-    events.Raise(state.receive.Deliver(chunk.data(), chunkCount, now));
-    state.handoff.DeliverInHand();
-    delivered = true;
-  };
   const auto takeChunk = [&](Clock::time_point now) -> Clock::duration {
-    if (!state.handoff.TakeChunk(now)) return state.handoff.DeferralLeft(now);
-    deliverInHand(now);
+    if (!state.handoff.TakeChunk(chunk.data(), chunkCount, now)) return state.handoff.DeferralLeft(now);
+    events.Raise(state.receive.Deliver(chunk.data(), chunkCount, now));
+    delivered = true;
     return Clock::duration::zero();
   };
 
@@ -134,17 +111,13 @@ uint32_t ReceiveWorker() {
     {
       std::lock_guard lock(state.rxLock);
       const Clock::time_point now = Clock::now();
-      if (state.handoff.InHand()) {
+      if (state.handoff.WorkerWaits(state.receive)) {
+        // A chunk in hand, or an overflow: delivered once due (an arming
+        // read may have done it already); the overflow then waits for room.
+        delivered = DeliverDue(state, events);
         waitFor = state.handoff.DeferralLeft(now);
-        if (waitFor <= Clock::duration::zero()) deliverInHand(now);
-      } else if (state.receive.HasOverflow()) {
-        // The overflow counts for the read that arms, as a port read does;
-        // then it waits for room.
-        waitFor = state.handoff.DeferralLeft(now);
-        if (waitFor <= Clock::duration::zero()) {
-          events.Raise(state.receive.RetryOverflow(now));
-          delivered = true;
-          if (state.receive.HasOverflow()) waitFor = state.receive.OverflowWaitLeft(now);
+        if (waitFor <= Clock::duration::zero() && state.receive.HasOverflow()) {
+          waitFor = state.receive.OverflowWaitLeft(now);
         }
       } else {
         looked = true;
