@@ -201,9 +201,9 @@ class FaultyOpenPlatform : public ForwardingPlatform {
     if (Fails(Step::kCreateEvent)) return nullptr;
     return ForwardingPlatform::CreateEvent(manualReset);
   }
-  std::unique_ptr<Thread> StartThread(ThreadBody body) override {
+  std::unique_ptr<Thread> StartThread(ThreadBody body, void* context) override {
     if (Fails(Step::kStartThread)) return nullptr;
-    return ForwardingPlatform::StartThread(body);
+    return ForwardingPlatform::StartThread(body, context);
   }
 
  private:

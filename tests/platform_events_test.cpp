@@ -216,13 +216,13 @@ TEST(WaitAny, LowestSignalledIndexWinsAndOnlyItIsConsumed) {
 
 // ---- WaitAny with no time to wait, over events and threads
 
-// A thread body can capture nothing: the one running thread waits on this.
+// The one running thread waits on this.
 std::atomic<bool> gReleaseThread{false};
-uint32_t WaitForRelease() {
+uint32_t WaitForRelease(void*) {
   while (!gReleaseThread.load()) std::this_thread::sleep_for(Millis(1));
   return 0;
 }
-uint32_t ReturnAtOnce() { return 0; }
+uint32_t ReturnAtOnce(void*) { return 0; }
 
 enum class Object { kAutoClear, kAutoSet, kManualClear, kManualSet, kThreadEnded, kThreadRunning };
 
@@ -251,7 +251,7 @@ TEST_P(ZeroWait, ReportsTheLowestSignalledObjectOrATimeOut) {
     const bool set = object == Object::kAutoSet || object == Object::kManualSet;
     setBefore.push_back(set);
     if (object == Object::kThreadEnded || object == Object::kThreadRunning) {
-      threads.push_back(System().StartThread(object == Object::kThreadEnded ? ReturnAtOnce : WaitForRelease));
+      threads.push_back(System().StartThread(object == Object::kThreadEnded ? ReturnAtOnce : WaitForRelease, nullptr));
       ASSERT_TRUE(threads.back());
       if (object == Object::kThreadEnded) {
         platform::Thread* const ended[] = {threads.back().get()};

@@ -117,7 +117,9 @@ struct FlushResult {
   uint32_t error = 0;  // the system's error when !ok
 };
 
-using ThreadBody = uint32_t (*)();
+// A thread's body and what it works on (the caller keeps `context` alive
+// for as long as the thread runs).
+using ThreadBody = uint32_t (*)(void* context);
 
 class Platform {
  public:
@@ -177,7 +179,7 @@ class Platform {
   virtual uint32_t WaitAll(std::span<Thread* const> threads, uint32_t milliseconds) = 0;
 
   // Threads: start running `body` at once.
-  virtual std::unique_ptr<Thread> StartThread(ThreadBody body) = 0;
+  virtual std::unique_ptr<Thread> StartThread(ThreadBody body, void* context) = 0;
   // The processors this process may run on. A thread spins for a reply only
   // where another processor is left for the thread that brings it; 1 where
   // it cannot be told.

@@ -10,8 +10,7 @@
 
 namespace zorvane {
 
-uint32_t StopWorkers(uint32_t milliseconds, bool* stopRaised) {
-  PortState& state = State();
+uint32_t StopWorkers(PortState& state, uint32_t milliseconds, bool* stopRaised) {
   platform::Platform& system = platform::CurrentPlatform();
   EventHandle stopEvent;
   ThreadHandle receiveWorker;
@@ -67,19 +66,18 @@ void LetOutputGo(platform::SerialPort& port, std::chrono::steady_clock::time_poi
 
 }  // namespace
 
-bool ShutdownPort() {
+bool ShutdownPort(PortState& state) {
   bool stopRaised = false;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseWaitMs);
-  const uint32_t stopped = StopWorkers(kCloseWaitMs, &stopRaised);
+  const uint32_t stopped = StopWorkers(state, kCloseWaitMs, &stopRaised);
   // A worker still held after the output was discarded (nothing real holds
   // it then) is left to end by itself: it keeps its own references, never
   // touches the record's handles, and sees the stop, left raised, at its next
   // wait. Only when the stop could not be raised, or the wait itself failed,
   // is the port kept, for a later Close to try again.
   if (stopped != 0 && !(stopped == platform::kWaitTimeout && stopRaised)) return false;
-  PortState& state = State();
   // After a stop that had to discard the output, nothing is left to go.
-  if (PortHandle port = SnapshotPort(); port && !state.transmitAborted.load()) LetOutputGo(*port, end);
+  if (PortHandle port = SnapshotPort(state); port && !state.transmitAborted.load()) LetOutputGo(*port, end);
   std::lock_guard lock(state.handleLock);
   state.portHandle.reset();
   state.receiveWorker.reset();
@@ -122,7 +120,7 @@ extern "C" ZORVANE_API int32_t ZORVANE_CALL Close(void) {
     PortState& state = State();
     std::lock_guard lock(state.lifecycleLock);
     if (state.openFlag.load() == 0) return 1;
-    if (ShutdownPort()) state.openFlag.store(0);
+    if (ShutdownPort(state)) state.openFlag.store(0);
     return 1;
   });
   return 1;

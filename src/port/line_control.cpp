@@ -11,7 +11,7 @@ int32_t LineCall(platform::LineFunction function) {
   return ExportedCall(0, [function]() -> int32_t {
     PortState& state = State();
     std::lock_guard lock(state.lifecycleLock);
-    PortHandle port = SnapshotPort();
+    PortHandle port = SnapshotPort(state);
     if (!port) return 0;
     if (!platform::CurrentPlatform().EscapeCommFunction(*port, function)) return 0;
     // The level set is kept in the settings, so that a baud change, which
@@ -53,12 +53,12 @@ extern "C" ZORVANE_API int32_t ZORVANE_CALL UpdateBaudrate(uint32_t baudRate) {
     std::lock_guard lock(state.lifecycleLock);
     // Kept even when applying fails, until the next change or open attempt.
     state.settings.baudRate = baudRate;
-    if (ApplyPortSettings()) return 1;
+    if (ApplyPortSettings(state)) return 1;
     // The driver may have moved to a rate of its own: the port goes back to
     // the one it last ran at (not to a rate refused before this one), so it
     // keeps working.
     state.settings.baudRate = state.appliedBaudRate;
-    ApplyPortSettings();
+    ApplyPortSettings(state);
     state.settings.baudRate = baudRate;
     return 0;
   });

@@ -17,8 +17,7 @@ namespace {
 
 using platform::CurrentPlatform;
 
-void ReleaseAttemptHandles() {
-  PortState& state = State();
+void ReleaseAttemptHandles(PortState& state) {
   std::lock_guard lock(state.handleLock);
   state.portHandle.reset();
   state.stopEvent.reset();
@@ -28,8 +27,7 @@ void ReleaseAttemptHandles() {
   state.matchEvent.reset();
 }
 
-void WriteAttemptValues(uint8_t stopBits) {
-  PortState& state = State();
+void WriteAttemptValues(PortState& state, uint8_t stopBits) {
   PortSettings& settings = state.settings;
   settings = PortSettings{};
   settings.baudRate = 9600;
@@ -53,9 +51,8 @@ void WriteAttemptValues(uint8_t stopBits) {
 
 }  // namespace
 
-bool OpenAttempt(const std::string& name, uint32_t baudRate, uint8_t parity, uint8_t byteSize,
-                 uint8_t stopBits) {
-  PortState& state = State();
+bool OpenAttempt(PortState& state, const std::string& name, uint32_t baudRate, uint8_t parity,
+                 uint8_t byteSize, uint8_t stopBits) {
   platform::Platform& system = CurrentPlatform();
 
   EventHandle stopEvent = system.CreateEvent(true);
@@ -72,7 +69,7 @@ bool OpenAttempt(const std::string& name, uint32_t baudRate, uint8_t parity, uin
     state.matchEvent = matchEvent;
     state.portHandle.reset();
   }
-  WriteAttemptValues(stopBits);
+  WriteAttemptValues(state, stopBits);
   // A read spins for its reply only where the receive worker and the device
   // still have processors of their own meanwhile.
   state.spinForReplies.store(system.UsableProcessors() >= kSpinningProcessors);
@@ -84,12 +81,12 @@ bool OpenAttempt(const std::string& name, uint32_t baudRate, uint8_t parity, uin
       std::lock_guard lock(state.handleLock);
       state.portHandle = port;
     }
-    if (SetLineFormat(baudRate, parity, byteSize, stopBits)) {
+    if (SetLineFormat(state, baudRate, parity, byteSize, stopBits)) {
       system.SetupComm(*port, kBufferSize, 1024);
-      if (StartWorkers()) return true;
+      if (StartWorkers(state)) return true;
     }
   }
-  ReleaseAttemptHandles();
+  ReleaseAttemptHandles(state);
   return false;
 }
 
@@ -98,20 +95,20 @@ bool RateTaken(uint32_t asked, uint32_t reported) {
   return difference * 100 <= uint64_t{asked} * kRateTolerancePercent;
 }
 
-bool SetLineFormat(uint32_t baudRate, uint8_t parity, uint8_t byteSize, uint8_t stopBits) {
-  PortSettings& settings = State().settings;
+bool SetLineFormat(PortState& state, uint32_t baudRate, uint8_t parity, uint8_t byteSize, uint8_t stopBits) {
+  PortSettings& settings = state.settings;
   settings.baudRate = baudRate;
   settings.parity = parity;
   settings.byteSize = byteSize;
   settings.stopBits = stopBits;
-  return ApplyPortSettings();
+  return ApplyPortSettings(state);
 }
 
-bool ApplyPortSettings() {
-  PortHandle port = SnapshotPort();
+bool ApplyPortSettings(PortState& state) {
+  PortHandle port = SnapshotPort(state);
   if (!port) return false;
   platform::Platform& system = CurrentPlatform();
-  const PortSettings& settings = State().settings;
+  const PortSettings& settings = state.settings;
 
   platform::CommState dcb{};
   if (!system.GetCommState(*port, dcb)) return false;
@@ -140,7 +137,6 @@ bool ApplyPortSettings() {
   platform::CommState taken{};
   if (!system.GetCommState(*port, taken) || !RateTaken(settings.baudRate, taken.baudRate)) return false;
   if (!system.SetCommTimeouts(*port, settings.timeouts)) return false;
-  PortState& state = State();
   state.appliedBaudRate = settings.baudRate;
   std::lock_guard lock(state.rxLock);
   state.handoff.SetDeferralLimit(ReceiveHandoff::DeferralLimitFor(settings.baudRate, settings.byteSize,
@@ -150,8 +146,7 @@ bool ApplyPortSettings() {
 
 namespace {
 
-void ForgetReceiveWorkerObjects() {
-  PortState& state = State();
+void ForgetReceiveWorkerObjects(PortState& state) {
   {
     std::lock_guard lock(state.handleLock);
     state.receiveOperation.reset();
@@ -162,8 +157,7 @@ void ForgetReceiveWorkerObjects() {
 
 }  // namespace
 
-bool StartWorkers() {
-  PortState& state = State();
+bool StartWorkers(PortState& state) {
   platform::Platform& system = CurrentPlatform();
 
   std::unique_ptr<platform::IoOperation> receiveOperation = system.CreateIoOperation();
@@ -178,16 +172,16 @@ bool StartWorkers() {
     state.handoffEvent = std::move(handoffEvent);
   }
 
-  ThreadHandle receiveWorker = system.StartThread(&ReceiveWorker);
+  ThreadHandle receiveWorker = system.StartThread(&ReceiveWorker, &state);
   if (!receiveWorker) {
-    ForgetReceiveWorkerObjects();
+    ForgetReceiveWorkerObjects(state);
     return false;
   }
   {
     std::lock_guard lock(state.handleLock);
     state.receiveWorker = receiveWorker;
   }
-  ThreadHandle transmitWorker = system.StartThread(&TransmitWorker);
+  ThreadHandle transmitWorker = system.StartThread(&TransmitWorker, &state);
   if (transmitWorker) {
     std::lock_guard lock(state.handleLock);
     state.transmitWorker = transmitWorker;
@@ -198,7 +192,7 @@ bool StartWorkers() {
   // about to be discarded, so it is left signalled; stopFlag is lowered again
   // for the next attempt, which starts workers of its own.
   state.stopFlag.store(1);
-  if (EventHandle stopEvent = Snapshot(&PortState::stopEvent)) system.SetEvent(*stopEvent);
+  if (EventHandle stopEvent = Snapshot(state, &PortState::stopEvent)) system.SetEvent(*stopEvent);
   platform::Thread* threads[] = {receiveWorker.get()};
   system.WaitAll(threads, 2000);
   state.stopFlag.store(0);
@@ -206,7 +200,7 @@ bool StartWorkers() {
     std::lock_guard lock(state.handleLock);
     state.receiveWorker.reset();
   }
-  ForgetReceiveWorkerObjects();
+  ForgetReceiveWorkerObjects(state);
   return false;
 }
 
@@ -226,9 +220,9 @@ extern "C" ZORVANE_API int32_t ZORVANE_CALL OpenRS232(const char* portName, uint
     const std::string name(portName);
     const std::string alternateName = std::string("\\\\.\\") + name;
     // A network port's name is a URL: the device-name prefix means nothing to it.
-    if (OpenAttempt(name, baudRate, parity, byteSize, stopBits) ||
+    if (OpenAttempt(state, name, baudRate, parity, byteSize, stopBits) ||
         (!network::IsNetworkPortName(name) &&
-         OpenAttempt(alternateName, baudRate, parity, byteSize, stopBits))) {
+         OpenAttempt(state, alternateName, baudRate, parity, byteSize, stopBits))) {
       state.openFlag.store(1);
       return 1;
     }

@@ -6,21 +6,24 @@
 
 namespace zorvane {
 
-// The caller holds `PortState::lifecycleLock` for all of these.
-bool OpenAttempt(const std::string& name, uint32_t baudRate, uint8_t parity, uint8_t byteSize,
-                 uint8_t stopBits);
-bool SetLineFormat(uint32_t baudRate, uint8_t parity, uint8_t byteSize, uint8_t stopBits);
-bool ApplyPortSettings();
+struct PortState;
+
+// Each acts on the port record `state`; the caller holds its
+// `lifecycleLock` for all of these.
+bool OpenAttempt(PortState& state, const std::string& name, uint32_t baudRate, uint8_t parity,
+                 uint8_t byteSize, uint8_t stopBits);
+bool SetLineFormat(PortState& state, uint32_t baudRate, uint8_t parity, uint8_t byteSize, uint8_t stopBits);
+bool ApplyPortSettings(PortState& state);
 // How far the rate a driver reports may be from the one asked for: the clock
 // error that both ends of a UART link together still tolerate.
 inline constexpr uint32_t kRateTolerancePercent = 2;
 bool RateTaken(uint32_t asked, uint32_t reported);
 // Starts the receive worker, then the transmit worker. If either cannot be
 // started, stops what did start and returns false.
-bool StartWorkers();
+bool StartWorkers(PortState& state);
 // Stops the workers and releases every handle of the port. False, with the
 // port kept, only when the system refused the stop itself.
-bool ShutdownPort();
+bool ShutdownPort(PortState& state);
 // How long Close waits for the workers to end and the output to go out.
 inline constexpr uint32_t kCloseWaitMs = 2000;
 // How long a stop waits for the transmit worker once the output it was still
@@ -29,6 +32,6 @@ inline constexpr uint32_t kAbortedTransmitWaitMs = 500;
 // 0 when both workers ended within `milliseconds` (or, the output not yet
 // sent discarded, within kAbortedTransmitWaitMs more), else the wait's result.
 // `stopRaised`, when given, tells whether the stop event was signalled.
-uint32_t StopWorkers(uint32_t milliseconds, bool* stopRaised = nullptr);
+uint32_t StopWorkers(PortState& state, uint32_t milliseconds, bool* stopRaised = nullptr);
 
 }  // namespace zorvane

@@ -34,14 +34,12 @@ bool DeliverDue(PortState& state, const ReceiveEvents& events) {
   return delivered;
 }
 
-EventHandle Snapshot(EventHandle PortState::*field) {
-  PortState& state = State();
+EventHandle Snapshot(PortState& state, EventHandle PortState::*field) {
   std::lock_guard lock(state.handleLock);
   return state.*field;
 }
 
-PortHandle SnapshotPort() {
-  PortState& state = State();
+PortHandle SnapshotPort(PortState& state) {
   std::lock_guard lock(state.handleLock);
   return state.portHandle;
 }

@@ -1,6 +1,5 @@
-// The one process-wide record of the library: the open port, its workers,
-// the events they signal one another with, the receive state and the
-// transmit slot.
+// The record of one port: the open port, its workers, the events they
+// signal one another with, the receive state and the transmit slot.
 #pragma once
 
 #include <atomic>
@@ -143,12 +142,13 @@ struct ReceiveEvents {
 // and, once it has let go, counts the delivery when this returns true.
 bool DeliverDue(PortState& state, const ReceiveEvents& events);
 
-// The record. It is never destroyed, so a worker still ending while the
-// process exits never touches a destroyed record.
+// The built-in port that the twelve calls act on. Its record is never
+// destroyed, so a worker still ending while the process exits never touches
+// a destroyed record. Every other record must likewise outlive its workers.
 PortState& State();
 
 // Handle snapshots, taken under `handleLock`.
-EventHandle Snapshot(EventHandle PortState::*field);
-PortHandle SnapshotPort();
+EventHandle Snapshot(PortState& state, EventHandle PortState::*field);
+PortHandle SnapshotPort(PortState& state);
 
 }  // namespace zorvane

@@ -13,12 +13,11 @@ namespace {
 
 constexpr uint32_t kPollWaitMs = 20;
 
-int32_t PollingRead(char* destination, uint32_t expected, uint32_t* textLength) {
+int32_t PollingRead(PortState& state, char* destination, uint32_t expected, uint32_t* textLength) {
   if (destination == nullptr || textLength == nullptr) return 1;
-  PortState& state = State();
   const ReceiveEvents events = ReceiveEvents::Of(state);
   const EventHandle& anyDataEvent = events.anyData;
-  const EventHandle stopEvent = Snapshot(&PortState::stopEvent);
+  const EventHandle stopEvent = Snapshot(state, &PortState::stopEvent);
   bool delivered;
   {
     std::lock_guard lock(state.rxLock);
@@ -67,6 +66,6 @@ int32_t PollingRead(char* destination, uint32_t expected, uint32_t* textLength) 
 extern "C" ZORVANE_API int32_t ZORVANE_CALL ReadSerial(char* destination, uint32_t expected,
                                                        uint32_t* textLength) {
   using namespace zorvane;
-  ExportedCall(1, [&] { return PollingRead(destination, expected, textLength); });
+  ExportedCall(1, [&] { return PollingRead(State(), destination, expected, textLength); });
   return 1;
 }

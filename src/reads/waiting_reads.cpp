@@ -30,13 +30,12 @@ bool SpinForReply(PortState& state, const WaitingReadRequest& read, uint32_t del
   return caught && !stopped;
 }
 
-int32_t WaitingRead(const WaitingReadRequest& read, char* destination, uint16_t timeoutMs) {
+int32_t WaitingRead(PortState& state, const WaitingReadRequest& read, char* destination, uint16_t timeoutMs) {
   if (destination == nullptr) return 1;
-  PortState& state = State();
   const ReceiveEvents events = ReceiveEvents::Of(state);
   const EventHandle& lengthEvent = events.length;
   const EventHandle& matchEvent = events.match;
-  const EventHandle stopEvent = Snapshot(&PortState::stopEvent);
+  const EventHandle stopEvent = Snapshot(state, &PortState::stopEvent);
   uint32_t deliveriesSeen;
   bool delivered;
   {
@@ -107,7 +106,7 @@ extern "C" ZORVANE_API int32_t ZORVANE_CALL ReadRS232(char* destination, uint32_
                                                       char terminator, uint16_t timeoutMs) {
   using namespace zorvane;
   ExportedCall(1, [&] {
-    return WaitingRead({Kind::kCountOrTerminator, length, terminator, 0}, destination, timeoutMs);
+    return WaitingRead(State(), {Kind::kCountOrTerminator, length, terminator, 0}, destination, timeoutMs);
   });
   return 1;
 }
@@ -117,7 +116,7 @@ extern "C" ZORVANE_API int32_t ZORVANE_CALL ReadRS2322c(char* destination, char 
                                                         uint16_t timeoutMs) {
   using namespace zorvane;
   ExportedCall(1, [&] {
-    return WaitingRead({Kind::kBothTerminators, 0, firstTerminator, secondTerminator}, destination,
+    return WaitingRead(State(), {Kind::kBothTerminators, 0, firstTerminator, secondTerminator}, destination,
                        timeoutMs);
   });
   return 1;
@@ -128,7 +127,7 @@ extern "C" ZORVANE_API int32_t ZORVANE_CALL ReadRS2322cor(char* destination, cha
                                                           uint16_t timeoutMs) {
   using namespace zorvane;
   ExportedCall(1, [&] {
-    return WaitingRead({Kind::kEitherTerminator, 0, firstTerminator, secondTerminator}, destination,
+    return WaitingRead(State(), {Kind::kEitherTerminator, 0, firstTerminator, secondTerminator}, destination,
                        timeoutMs);
   });
   return 1;

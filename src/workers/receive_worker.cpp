@@ -12,21 +12,21 @@
 
 namespace zorvane {
 
-bool PauseWorker(platform::Waitable& stopEvent, uint32_t milliseconds) {
+bool PauseWorker(PortState& state, platform::Waitable& stopEvent, uint32_t milliseconds) {
   platform::Waitable* const stopOnly[] = {&stopEvent};
   const uint32_t wait = platform::CurrentPlatform().WaitAny(stopOnly, milliseconds);
   if (wait == platform::kWaitObject0) return true;
   if (wait == platform::kWaitFailed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-    return State().stopFlag.load() == 1;
+    return state.stopFlag.load() == 1;
   }
   return false;
 }
 
 
-uint32_t ReceiveWorker() {
+uint32_t ReceiveWorker(void* port_) {
   using Clock = ReceiveState::Clock;
-  PortState& state = State();
+  PortState& state = *static_cast<PortState*>(port_);
   platform::Platform& system = platform::CurrentPlatform();
   PortHandle port;
   EventHandle stopEvent;
@@ -163,12 +163,12 @@ uint32_t ReceiveWorker() {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(waitFor);
       const uint32_t wait = system.WaitAny(handoffOrStop, static_cast<uint32_t>(left.count()));
       if (wait == platform::kWaitObject0 + 1) stopped = true;
-      if (wait == platform::kWaitFailed && PauseWorker(*stopEvent)) stopped = true;
+      if (wait == platform::kWaitFailed && PauseWorker(state, *stopEvent)) stopped = true;
     } else if (stillPending) {
       // Once, the wait goes on at once: a write's purge can take what the
       // read was signalled for. Again, a pause, so a signal that stays up
       // does not spin; the line is alive, so the pause does not grow.
-      if (++pendingAfterSignal > 1 && PauseWorker(*stopEvent)) stopped = true;
+      if (++pendingAfterSignal > 1 && PauseWorker(state, *stopEvent)) stopped = true;
     } else if (!looked || outcome != Outcome::kEmpty) {
       emptyInARow = 0;
     } else {
@@ -176,7 +176,7 @@ uint32_t ReceiveWorker() {
       // ever) or the wait failed: the pause grows while it lasts.
       const uint32_t pause = std::min(kIdleBackoffMs << std::min(emptyInARow, 8u), kLongestIdleBackoffMs);
       ++emptyInARow;
-      if (PauseWorker(*stopEvent, pause)) stopped = true;
+      if (PauseWorker(state, *stopEvent, pause)) stopped = true;
     }
   }
   {

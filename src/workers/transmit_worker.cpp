@@ -23,8 +23,8 @@ void ShowWriteError(platform::Event& stopEvent) {
 
 }  // namespace
 
-void TransmitBlock(platform::SerialPort& port, platform::IoOperation* write, platform::Event& stopEvent,
-                   const char* data, uint32_t count) {
+void TransmitBlock(PortState& state, platform::SerialPort& port, platform::IoOperation* write,
+                   platform::Event& stopEvent, const char* data, uint32_t count) {
   platform::Platform& system = platform::CurrentPlatform();
   if (write == nullptr) {
     ShowWriteError(stopEvent);
@@ -45,7 +45,7 @@ void TransmitBlock(platform::SerialPort& port, platform::IoOperation* write, pla
     if (system.WaitAny(waitSet, platform::kInfinite) == platform::kWaitObject0) {
       // A write that ended because a stop discarded its output is no error.
       if (system.FetchResult(port, *write).status != platform::IoStatus::kDone &&
-          !State().transmitAborted.load()) {
+          !state.transmitAborted.load()) {
         ShowWriteError(stopEvent);
       }
     } else {
@@ -54,12 +54,12 @@ void TransmitBlock(platform::SerialPort& port, platform::IoOperation* write, pla
     return;
   }
   // A flush that a stop's discarding of the output ended is no error either.
-  if (!State().transmitAborted.load()) ShowWriteError(stopEvent);
+  if (!state.transmitAborted.load()) ShowWriteError(stopEvent);
   if (pending) system.CancelIo(port, *write);
 }
 
-uint32_t TransmitWorker() {
-  PortState& state = State();
+uint32_t TransmitWorker(void* port_) {
+  PortState& state = *static_cast<PortState*>(port_);
   platform::Platform& system = platform::CurrentPlatform();
   PortHandle port;
   EventHandle writeRequestEvent;
@@ -83,7 +83,7 @@ uint32_t TransmitWorker() {
       if (wait == platform::kWaitObject0) {
         // A worker that a stop left behind (held until after its port was
         // released) never takes the text of a port opened since.
-        if (Snapshot(&PortState::writeRequestEvent) != writeRequestEvent) break;
+        if (Snapshot(state, &PortState::writeRequestEvent) != writeRequestEvent) break;
         // Sent from a copy taken under the lock: a WriteRS232 meanwhile queues
         // behind it instead of changing the bytes being sent or going out
         // ahead of it.
@@ -102,7 +102,7 @@ uint32_t TransmitWorker() {
           size_t offset = 0;
           do {
             const size_t piece = std::min(block.size() - offset, kMaxPiece);
-            TransmitBlock(*port, write.get(), *stopEvent, block.data() + offset, static_cast<uint32_t>(piece));
+            TransmitBlock(state, *port, write.get(), *stopEvent, block.data() + offset, static_cast<uint32_t>(piece));
             offset += piece;
           } while (offset < block.size() && !state.transmitAborted.load());
         }
@@ -110,7 +110,7 @@ uint32_t TransmitWorker() {
         state.transmitBusy = false;
       } else if (wait == platform::kWaitObject0 + 1) {
         stopped = true;
-      } else if (wait == platform::kWaitFailed && PauseWorker(*stopEvent)) {
+      } else if (wait == platform::kWaitFailed && PauseWorker(state, *stopEvent)) {
         stopped = true;
       }
     }

@@ -8,6 +8,8 @@
 
 namespace zorvane {
 
+struct PortState;
+
 // How long a worker pauses after a port read or wait that brought nothing
 // back at once (a device that went away reports hang-up for ever), so that it
 // does not spin a core. The stop still ends the pause at once.
@@ -20,15 +22,16 @@ inline constexpr uint32_t kLongestIdleBackoffMs = 400;
 // stop event ended the pause, or, where even that wait fails, `stopFlag` is
 // set, the only sign of a stop such a worker can still see. A failing wait
 // becomes a plain sleep, so a worker whose waits keep failing never spins.
-bool PauseWorker(platform::Waitable& stopEvent, uint32_t milliseconds = kIdleBackoffMs);
+bool PauseWorker(PortState& state, platform::Waitable& stopEvent, uint32_t milliseconds = kIdleBackoffMs);
 
-uint32_t ReceiveWorker();
+// The thread bodies; `port` is the PortState they serve, which outlives them.
+uint32_t ReceiveWorker(void* port);
 
-uint32_t TransmitWorker();
+uint32_t TransmitWorker(void* port);
 // Sends one block with `write` (null: the worker has none, reported as a
 // write error).
-void TransmitBlock(platform::SerialPort& port, platform::IoOperation* write, platform::Event& stopEvent,
-                   const char* data, uint32_t count);
+void TransmitBlock(PortState& state, platform::SerialPort& port, platform::IoOperation* write,
+                   platform::Event& stopEvent, const char* data, uint32_t count);
 
 inline constexpr const char* kWriteErrorText = "Write error";
 inline constexpr const char* kMessageCaption = "Zorvane Library Message";

@@ -13,9 +13,8 @@
 namespace zorvane {
 namespace {
 
-int32_t QueueWrite(std::string text) {
-  return ExportedCall(0, [&text]() -> int32_t {
-    PortState& state = State();
+int32_t QueueWrite(PortState& state, std::string text) {
+  return ExportedCall(0, [&state, &text]() -> int32_t {
     platform::Platform& system = platform::CurrentPlatform();
     EventHandle writeRequestEvent;
     PortHandle port;
@@ -68,12 +67,12 @@ int32_t QueueWrite(std::string text) {
 }  // namespace zorvane
 
 extern "C" ZORVANE_API int32_t ZORVANE_CALL WriteRS232(std::string text) {
-  return zorvane::QueueWrite(std::move(text));
+  return zorvane::QueueWrite(zorvane::State(), std::move(text));
 }
 
 extern "C" ZORVANE_API int32_t ZORVANE_CALL WriteRS232Buffer(const char* data, uint32_t length) {
   if (data == nullptr && length > 0) return 0;
   return zorvane::ExportedCall(0, [&] {
-    return zorvane::QueueWrite(length > 0 ? std::string(data, length) : std::string());
+    return zorvane::QueueWrite(zorvane::State(), length > 0 ? std::string(data, length) : std::string());
   });
 }

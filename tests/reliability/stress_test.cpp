@@ -437,8 +437,8 @@ class RandomlyFailingPlatform : public ForwardingPlatform {
   uint32_t WaitAll(std::span<Thread* const> threads, uint32_t milliseconds) override {
     return Fail(50) ? zorvane::platform::kWaitFailed : sys().WaitAll(threads, milliseconds);
   }
-  std::unique_ptr<Thread> StartThread(ThreadBody body) override {
-    return Fail(50) ? nullptr : sys().StartThread(body);
+  std::unique_ptr<Thread> StartThread(ThreadBody body, void* context) override {
+    return Fail(50) ? nullptr : sys().StartThread(body, context);
   }
   std::unique_ptr<Thread> ShowMessage(const char*, const char*) override {
     ++messages_;

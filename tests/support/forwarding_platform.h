@@ -60,7 +60,9 @@ class ForwardingPlatform : public zorvane::platform::Platform {
   uint32_t WaitAll(std::span<Thread* const> threads, uint32_t milliseconds) override {
     return sys().WaitAll(threads, milliseconds);
   }
-  std::unique_ptr<Thread> StartThread(ThreadBody body) override { return sys().StartThread(body); }
+  std::unique_ptr<Thread> StartThread(ThreadBody body, void* context) override {
+    return sys().StartThread(body, context);
+  }
   uint32_t UsableProcessors() override { return sys().UsableProcessors(); }
   // WriteNow keeps the interface's default, which takes nothing: every write
   // goes through StartWrite and Flush, where the tests' overrides see it.

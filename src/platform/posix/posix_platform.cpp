@@ -133,9 +133,9 @@ class PosixPlatform final : public Platform {
     }
   }
 
-  std::unique_ptr<Thread> StartThread(ThreadBody body) override {
+  std::unique_ptr<Thread> StartThread(ThreadBody body, void* context) override {
     if (body == nullptr) return nullptr;
-    return posix::StartPosixThread(body);
+    return posix::StartPosixThread(body, context);
   }
 
   uint32_t UsableProcessors() override { return posix::UsableProcessors(); }

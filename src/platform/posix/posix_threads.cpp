@@ -28,10 +28,10 @@ PosixThread::~PosixThread() {
   }
 }
 
-void PosixThread::Start(ThreadBody body) {
-  thread_ = std::thread([record = record_, body] {
+void PosixThread::Start(ThreadBody body, void* context) {
+  thread_ = std::thread([record = record_, body, context] {
     try {
-      body();
+      body(context);
     } catch (...) {
     }
     record->ended.store(true, std::memory_order_release);
@@ -39,13 +39,13 @@ void PosixThread::Start(ThreadBody body) {
   });
 }
 
-std::unique_ptr<Thread> StartPosixThread(ThreadBody body) {
+std::unique_ptr<Thread> StartPosixThread(ThreadBody body, void* context) {
   try {
     auto record = std::make_shared<ThreadRecord>();
     record->endFd = MakeEventFd();
     if (!record->endFd.Valid()) return nullptr;
     auto thread = std::make_unique<PosixThread>(std::move(record));
-    thread->Start(body);
+    thread->Start(body, context);
     return thread;
   } catch (...) {
     return nullptr;

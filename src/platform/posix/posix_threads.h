@@ -29,7 +29,7 @@ class PosixThread final : public Thread, public PosixWaitable {
 
   ~PosixThread() override;
 
-  void Start(ThreadBody body);
+  void Start(ThreadBody body, void* context);
 
   bool Ended() const { return record_->ended.load(std::memory_order_acquire); }
 
@@ -49,7 +49,7 @@ class PosixThread final : public Thread, public PosixWaitable {
 };
 
 // Starts running `body`; null when no thread or descriptor could be had.
-std::unique_ptr<Thread> StartPosixThread(ThreadBody body);
+std::unique_ptr<Thread> StartPosixThread(ThreadBody body, void* context);
 
 // The processors this process may use: those of its affinity mask (taskset
 // and cpusets narrow it below what the machine has), fewer when the CPU quota

@@ -437,9 +437,9 @@ class Win32Platform final : public Platform {
     return WaitResult(::WaitForMultipleObjects(count, handles, TRUE, milliseconds), count);
   }
 
-  std::unique_ptr<Thread> StartThread(ThreadBody body) override {
+  std::unique_ptr<Thread> StartThread(ThreadBody body, void* context) override {
     if (body == nullptr) return nullptr;
-    return Launch(body);
+    return Launch([body, context] { return body(context); });
   }
 
   // The box is modal to nobody (no owner) and stays with its own thread, so
