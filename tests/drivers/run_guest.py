@@ -101,10 +101,14 @@ dmesg >/tmp/zrun/dmesg.txt
 
 # Wine in the guest: its environment, and its server started first, with
 # its output to a file (it writes a stream of errors when a COM port's
-# terminal goes away).
+# terminal goes away). The program and the DLL run from the guest's own
+# tmpfs: Wine loaded the pages of a DLL on the 9p run folder past its
+# transfer size (msize, 256 KB) as zeros.
 WINE_SETUP = r"""export WINEPREFIX=/tmp/zrun/wine-prefix WINEARCH=win32 WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
-export ZORVANE_DRIVERS_WINE_PROGRAM=/tmp/zrun/bin/wine_port_server.exe
+mkdir -p /tmp/zwine
+cp /tmp/zrun/bin/wine_port_server.exe /tmp/zrun/bin/zorvane.dll /tmp/zwine/
+export ZORVANE_DRIVERS_WINE_PROGRAM=/tmp/zwine/wine_port_server.exe
 wineserver -f -p >/tmp/zrun/wineserver.log 2>&1 &
 """
 
