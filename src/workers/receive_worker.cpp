@@ -28,19 +28,14 @@ uint32_t ReceiveWorker(void* port_) {
   using Clock = ReceiveState::Clock;
   PortState& state = *static_cast<PortState*>(port_);
   platform::Platform& system = platform::CurrentPlatform();
+  const ReceiveEvents events = ReceiveEvents::Of(state);
   PortHandle port;
   EventHandle stopEvent;
-  EventHandle lengthEvent;
-  EventHandle matchEvent;
-  EventHandle anyDataEvent;
   std::unique_ptr<platform::IoOperation> read;
   {
     std::lock_guard lock(state.handleLock);
     port = state.portHandle;
     stopEvent = state.stopEvent;
-    lengthEvent = state.lengthEvent;
-    matchEvent = state.matchEvent;
-    anyDataEvent = state.anyDataEvent;
     read = std::move(state.receiveOperation);
   }
   EventHandle handoffEvent;
@@ -61,11 +56,10 @@ uint32_t ReceiveWorker(void* port_) {
       state.receiveRead = nullptr;
     }
   } const receiveSideRelease{state};
-  if (!port || !stopEvent || !lengthEvent || !matchEvent || !anyDataEvent || !read || !handoffEvent) {
+  if (!port || !stopEvent || !events.length || !events.match || !events.anyData || !read || !handoffEvent) {
     return 1;
   }
 
-  const ReceiveEvents events{lengthEvent, matchEvent, anyDataEvent};
   std::array<char, kBufferSize> chunk;
   uint32_t chunkCount = 0;
   platform::Waitable* const waitSet[] = {read.get(), stopEvent.get()};
