@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 namespace zorvane::platform {
 
@@ -117,6 +118,14 @@ struct FlushResult {
   uint32_t error = 0;  // the system's error when !ok
 };
 
+// What kind of failure an open met, and the reason in a sentence a user can
+// act on (who holds a busy device, the group to join, the server's words).
+enum class OpenFailureKind { kNotFound, kBusy, kPermission, kSettingRefused, kNetwork, kOther };
+struct OpenFailure {
+  OpenFailureKind kind = OpenFailureKind::kOther;
+  std::string message;
+};
+
 // A thread's body and what it works on (the caller keeps `context` alive
 // for as long as the thread runs).
 using ThreadBody = uint32_t (*)(void* context);
@@ -166,6 +175,11 @@ class Platform {
   // on any thread end at once (the write fails). For a stop that cannot wait
   // for a slow or blocked line any longer.
   virtual void AbortTransmit(SerialPort& port) = 0;
+
+  // Why `name` did not open with the format `asked` (its rate, byte size,
+  // parity and stop bits), found by looking at the device or the server
+  // after OpenPort returned null or the format was refused.
+  virtual OpenFailure ExplainOpenFailure(const char* /*name*/, const CommState& /*asked*/) { return {}; }
 
   // Events and waits.
   virtual std::unique_ptr<Event> CreateEvent(bool manualReset) = 0;
