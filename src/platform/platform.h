@@ -62,6 +62,12 @@ struct CommTimeouts {
   uint32_t writeTotalTimeoutConstant = 0;
 };
 
+// The modem input lines, in the system's bits (Win32's MS_*_ON).
+inline constexpr uint32_t kLineCts = 0x10;
+inline constexpr uint32_t kLineDsr = 0x20;
+inline constexpr uint32_t kLineRi = 0x40;
+inline constexpr uint32_t kLineDcd = 0x80;
+
 enum class LineFunction : uint32_t {
   kSetRts = 3,
   kClearRts = 4,
@@ -146,7 +152,9 @@ class Platform {
   // operation becomes signalled on completion), or kFailed with the error.
   // FetchResult collects a signalled operation without waiting. CancelIo ends
   // a pending operation and returns once the system no longer uses it or its
-  // buffer.
+  // buffer; a FetchResult after it reports kFailed with
+  // kErrorOperationAborted and, for a write, in `count` the bytes the port
+  // took before the cancel.
   virtual std::unique_ptr<IoOperation> CreateIoOperation() = 0;
   virtual IoResult StartRead(SerialPort& port, IoOperation& op, void* buffer, uint32_t size) = 0;
   virtual IoResult StartWrite(SerialPort& port, IoOperation& op, const void* data, uint32_t count) = 0;
@@ -180,6 +188,11 @@ class Platform {
   // parity and stop bits), found by looking at the device or the server
   // after OpenPort returned null or the format was refused.
   virtual OpenFailure ExplainOpenFailure(const char* /*name*/, const CommState& /*asked*/) { return {}; }
+
+  // The modem input lines (kLineCts ... kLineDcd bits of those up), and the
+  // break condition: false where the device has no such lines or break.
+  virtual bool GetModemLines(SerialPort& /*port*/, uint32_t& /*lines*/) { return false; }
+  virtual bool SetBreak(SerialPort& /*port*/, bool /*on*/) { return false; }
 
   // Events and waits.
   virtual std::unique_ptr<Event> CreateEvent(bool manualReset) = 0;

@@ -44,8 +44,6 @@ uint32_t StopWorkers(PortState& state, uint32_t milliseconds, bool* stopRaised) 
   return result;
 }
 
-namespace {
-
 // Bytes that left on the caller's thread sit in the driver's output queue
 // with no worker waiting on them, and a real UART's close() would wait for
 // them for as long as the driver likes (30 s by default): they go out for
@@ -63,8 +61,6 @@ void LetOutputGo(platform::SerialPort& port, std::chrono::steady_clock::time_poi
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kLookEvery, end - now));
   }
 }
-
-}  // namespace
 
 bool ShutdownPort(PortState& state) {
   bool stopRaised = false;

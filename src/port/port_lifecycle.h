@@ -1,10 +1,14 @@
 // Internal steps of opening, configuring and closing the port.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
 namespace zorvane {
+namespace platform {
+class SerialPort;
+}
 
 struct PortState;
 
@@ -32,6 +36,9 @@ inline constexpr uint32_t kAbortedTransmitWaitMs = 500;
 // 0 when both workers ended within `milliseconds` (or, the output not yet
 // sent discarded, within kAbortedTransmitWaitMs more), else the wait's result.
 // `stopRaised`, when given, tells whether the stop event was signalled.
+// Lets the output still queued in the driver go out until `end`, then
+// discards what is left, so that releasing the port never waits on it.
+void LetOutputGo(platform::SerialPort& port, std::chrono::steady_clock::time_point end);
 uint32_t StopWorkers(PortState& state, uint32_t milliseconds, bool* stopRaised = nullptr);
 
 }  // namespace zorvane

@@ -12,5 +12,7 @@ bool GetCommState(SerialPort& port, CommState& state);
 bool SetCommState(SerialPort& port, const CommState& state);
 bool SetCommTimeouts(SerialPort& port, const CommTimeouts& timeouts);
 bool EscapeCommFunction(SerialPort& port, LineFunction function);
+bool GetModemLines(SerialPort& port, uint32_t& lines);
+bool SetBreak(SerialPort& port, bool on);
 
 }  // namespace zorvane::platform::posix

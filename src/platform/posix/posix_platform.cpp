@@ -60,6 +60,9 @@ class PosixPlatform final : public Platform {
     return posix::EscapeCommFunction(port, function);
   }
 
+  bool GetModemLines(SerialPort& port, uint32_t& lines) override { return posix::GetModemLines(port, lines); }
+  bool SetBreak(SerialPort& port, bool on) override { return posix::SetBreak(port, on); }
+
   std::unique_ptr<IoOperation> CreateIoOperation() override { return posix::CreateIoOperation(); }
 
   IoResult StartRead(SerialPort& port, IoOperation& op, void* buffer, uint32_t size) override {

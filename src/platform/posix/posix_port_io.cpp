@@ -384,15 +384,23 @@ void CancelIo(IoOperation& op) {
   PosixIoOperation* operation = AsPosixOperation(op);
   if (operation == nullptr) return;
   bool pending;
+  uint32_t moved = 0;
   {
     auto lock = operation->Lock();
     pending = operation->state == PosixIoOperation::State::kReadPending ||
               operation->state == PosixIoOperation::State::kReadReady ||
               operation->state == PosixIoOperation::State::kWritePending;
+    if (operation->state == PosixIoOperation::State::kWritePending) {
+      // Out of the queue first, so no other thread's pump moves more of it
+      // after it was counted. (An encoded network write counts its wire
+      // bytes, capped at the data's.)
+      operation->core->RemoveWrite(operation);
+      moved = std::min(operation->writeDone, operation->writeCount);
+    }
   }
   if (!pending) return;
   operation->Detach();
-  operation->Finish({IoStatus::kFailed, 0, kErrorOperationAborted});
+  operation->Finish({IoStatus::kFailed, moved, kErrorOperationAborted});
 }
 
 FlushResult Flush(SerialPort& port) {

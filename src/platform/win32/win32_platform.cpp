@@ -345,6 +345,19 @@ class Win32Platform final : public Platform {
     return ::EscapeCommFunction(PortHandle(port), static_cast<DWORD>(function)) != 0;
   }
 
+  bool GetModemLines(SerialPort& port, uint32_t& lines) override {
+    if (AsNetwork(port) != nullptr) return false;
+    DWORD status = 0;
+    if (!::GetCommModemStatus(PortHandle(port), &status)) return false;
+    lines = static_cast<uint32_t>(status) & (kLineCts | kLineDsr | kLineRi | kLineDcd);
+    return true;
+  }
+
+  bool SetBreak(SerialPort& port, bool on) override {
+    if (AsNetwork(port) != nullptr) return false;
+    return (on ? ::SetCommBreak(PortHandle(port)) : ::ClearCommBreak(PortHandle(port))) != 0;
+  }
+
   std::unique_ptr<IoOperation> CreateIoOperation() override {
     HANDLE event = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (event == nullptr) return nullptr;
@@ -384,7 +397,9 @@ class Win32Platform final : public Platform {
     const DWORD error = ::GetLastError();
     if (error == ERROR_IO_INCOMPLETE) return IoResult{IoStatus::kPending, 0, error};
     native->inFlight = false;
-    return Failed(error);
+    // A cancelled write still says how much of it the port took.
+    return IoResult{IoStatus::kFailed, error == ERROR_OPERATION_ABORTED ? static_cast<uint32_t>(count) : 0,
+                    static_cast<uint32_t>(error)};
   }
 
   // Returns only once the system has finished with the operation's block and

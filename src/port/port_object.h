@@ -1,0 +1,92 @@
+// The record of one port object: its open port, its receive worker and the
+// byte stream it fills, and what the calls on the port share.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/platform.h"
+#include "workers/byte_stream.h"
+#include "zorvane_port.h"
+
+namespace zorvane {
+
+struct PortObject {
+  explicit PortObject(ByteStream received) : stream(std::move(received)) {}
+
+  // Set by the open before the record is shared, then never changed.
+  std::shared_ptr<platform::Event> stopEvent;      // manual reset: raised by Close
+  // Auto reset: bytes came, or the device went, for the read under way.
+  std::shared_ptr<platform::Event> arrivalEvent;
+  // Manual reset: up while bytes wait, the device is gone or the port
+  // closed, for zorvane_wait_any.
+  std::shared_ptr<platform::Event> readableEvent;
+  std::shared_ptr<platform::Thread> receiveWorker;
+  std::atomic<bool> closed{false};
+
+  // The port, released by Close; every user takes a copy under the lock.
+  std::mutex handleLock;
+  std::shared_ptr<platform::SerialPort> port;
+
+  // The worker starts and fetches its reads under `portReadLock` (then
+  // `rxLock`), so a discard that holds both knows every byte from before it.
+  std::mutex portReadLock;
+  platform::IoOperation* receiveRead = nullptr;  // the worker's, while it reads
+
+  // The receive side, shared by the worker and the calls.
+  std::mutex rxLock;
+  ByteStream stream;
+  const char* goneReason = nullptr;  // set once the device went away
+  bool readableRaised = false;       // `readableEvent` is up
+
+  // One read and one write at a time; each may wait for the other's end
+  // only within its own time limit.
+  std::timed_mutex readLock;
+  std::timed_mutex writeLock;
+  std::unique_ptr<platform::IoOperation> writeOperation;  // under `writeLock`
+
+  // The format and the levels of DTR and RTS, under `formatLock`.
+  std::mutex formatLock;
+  zorvane_format format{};
+  bool dtrUp = true;
+  bool rtsUp = true;
+
+  // Handed to the worker as it starts: its read, and the reference that
+  // keeps this record alive for as long as it runs.
+  std::unique_ptr<platform::IoOperation> receiveOperation;
+  std::shared_ptr<PortObject> workerHold;
+};
+
+using PortObjectRef = std::shared_ptr<PortObject>;
+
+// The port, or null once Close released it.
+std::shared_ptr<platform::SerialPort> PortOf(PortObject& object);
+
+// ZORVANE_E_CLOSED or ZORVANE_E_DEVICE_GONE (with its reason recorded) when
+// the port can no longer serve a call, else ZORVANE_OK. The caller holds
+// `rxLock`.
+int32_t UnusableLocked(const PortObject& object);
+int32_t Unusable(PortObject& object);
+
+// Raises `readableEvent` if it is not up. The caller holds `rxLock`.
+void RaiseReadable(PortObject& object);
+// Lowers it once nothing is left to report. The caller holds `rxLock`.
+void LowerReadableIfIdle(PortObject& object);
+
+// Opens `name` as a port object; on failure the result code, with the
+// reason recorded.
+int32_t OpenPortObject(const char* name, const zorvane_format& format, uint32_t receiveBuffer,
+                       PortObjectRef& opened);
+// Stops the worker, lets the output go for up to 2000 ms, releases the port.
+void ClosePortObject(PortObject& object);
+// Sets the format, the flow control and the modem-line levels; a refusal
+// leaves the port as it was. The caller holds `formatLock`.
+int32_t ApplyFormat(PortObject& object, const zorvane_format& format);
+
+// The receive worker of a port object; `object` is its PortObject.
+uint32_t StreamReceiveWorker(void* object);
+
+}  // namespace zorvane

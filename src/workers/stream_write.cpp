@@ -1,0 +1,132 @@
+// Writes of a port object, on the caller's thread, and the calls on what was
+// written or received but not yet taken: discard and drain.
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "port/call_result.h"
+#include "port/deadline.h"
+#include "port/port_object.h"
+#include "port/port_table.h"
+#include "zorvane_port.h"
+
+namespace zorvane {
+namespace {
+
+int32_t NoPort() { return Fail(ZORVANE_E_INVALID_HANDLE, "the handle names no open port"); }
+
+// A write the port refused: the device went away, as far as the caller can
+// tell; the receive side will say so too.
+int32_t WriteFailed(PortObject& object) {
+  if (const int32_t unusable = Unusable(object); unusable != ZORVANE_OK) return unusable;
+  return Fail(ZORVANE_E_DEVICE_GONE, "the device is gone: the port refused the write");
+}
+
+int32_t Write(PortObject& object, const void* data, uint32_t length, const Deadline& deadline, uint32_t& written) {
+  if (!deadline.Lock(object.writeLock)) return Fail(ZORVANE_E_TIMEOUT, "another write held the port");
+  std::lock_guard writing(object.writeLock, std::adopt_lock);
+  if (const int32_t unusable = Unusable(object); unusable != ZORVANE_OK) return unusable;
+  if (length == 0) return ZORVANE_OK;
+  const std::shared_ptr<platform::SerialPort> port = PortOf(object);
+  if (!port) return Fail(ZORVANE_E_CLOSED, "the port was closed");
+  platform::Platform& system = platform::CurrentPlatform();
+  platform::IoOperation& operation = *object.writeOperation;
+  platform::IoResult result = system.StartWrite(*port, operation, data, length);
+  if (result.status == platform::IoStatus::kPending) {
+    platform::Waitable* const writeOrStop[] = {&operation, object.stopEvent.get()};
+    const uint32_t wait = system.WaitAny(writeOrStop, deadline.LeftMs());
+    if (wait != platform::kWaitObject0) system.CancelIo(*port, operation);
+    result = system.FetchResult(*port, operation);
+    if (result.status == platform::IoStatus::kPending) {
+      system.CancelIo(*port, operation);
+      result = system.FetchResult(*port, operation);
+    }
+    if (wait == platform::kWaitObject0 + 1) {
+      written = result.count;
+      return Fail(ZORVANE_E_CLOSED, "the port was closed");
+    }
+  }
+  if (result.status == platform::IoStatus::kDone) {
+    written = result.count;
+    return ZORVANE_OK;
+  }
+  if (result.error == platform::kErrorOperationAborted) {
+    written = result.count;
+    if (const int32_t unusable = Unusable(object); unusable != ZORVANE_OK) return unusable;
+    return Fail(ZORVANE_E_TIMEOUT, "the port did not take every byte in time (flow control held it off?)");
+  }
+  return WriteFailed(object);
+}
+
+}  // namespace
+}  // namespace zorvane
+
+using namespace zorvane;
+
+extern "C" ZORVANE_API int32_t ZORVANE_CALL zorvane_write(zorvane_handle port, const void* data, uint32_t length,
+                                                          uint32_t timeout_ms, uint32_t* written) {
+  return PortCall([&] {
+    const Deadline deadline(timeout_ms);
+    uint32_t taken = 0;
+    int32_t result;
+    if (const PortObjectRef object = FindPortObject(port); !object) {
+      result = NoPort();
+    } else if (data == nullptr && length > 0) {
+      result = Fail(ZORVANE_E_INVALID_ARGUMENT, "no data to write");
+    } else {
+      result = Write(*object, data, length, deadline, taken);
+    }
+    if (written != nullptr) *written = taken;
+    return result;
+  });
+}
+
+extern "C" ZORVANE_API int32_t ZORVANE_CALL zorvane_discard(zorvane_handle port, uint32_t what) {
+  return PortCall([&] {
+    const PortObjectRef object = FindPortObject(port);
+    if (!object) return NoPort();
+    if (what == 0 || (what & ~(ZORVANE_DISCARD_INPUT | ZORVANE_DISCARD_OUTPUT)) != 0) {
+      return Fail(ZORVANE_E_INVALID_ARGUMENT, "discard what: ZORVANE_DISCARD_INPUT, _OUTPUT or both");
+    }
+    if (const int32_t unusable = Unusable(*object); unusable != ZORVANE_OK) return unusable;
+    const std::shared_ptr<platform::SerialPort> serial = PortOf(*object);
+    if (!serial) return Fail(ZORVANE_E_CLOSED, "the port was closed");
+    platform::Platform& system = platform::CurrentPlatform();
+    if ((what & ZORVANE_DISCARD_OUTPUT) != 0) system.AbortTransmit(*serial);
+    if ((what & ZORVANE_DISCARD_INPUT) != 0) {
+      // Under both receive locks: the worker's read and its chunk are
+      // discarded with the system's queue and the stream (see PortObject).
+      std::lock_guard portRead(object->portReadLock);
+      std::lock_guard lock(object->rxLock);
+      system.PurgeInput(*serial, object->receiveRead);
+      object->stream.Clear();
+      LowerReadableIfIdle(*object);
+    }
+    return ZORVANE_OK;
+  });
+}
+
+extern "C" ZORVANE_API int32_t ZORVANE_CALL zorvane_drain(zorvane_handle port, uint32_t timeout_ms) {
+  return PortCall([&] {
+    const Deadline deadline(timeout_ms);
+    const PortObjectRef object = FindPortObject(port);
+    if (!object) return NoPort();
+    // After the write under way, if any: its bytes are the caller's too.
+    if (!deadline.Lock(object->writeLock)) return Fail(ZORVANE_E_TIMEOUT, "a write still held the port");
+    std::lock_guard writing(object->writeLock, std::adopt_lock);
+    const std::shared_ptr<platform::SerialPort> serial = PortOf(*object);
+    if (!serial) return Fail(ZORVANE_E_CLOSED, "the port was closed");
+    platform::Platform& system = platform::CurrentPlatform();
+    // The system's queue is looked at every few milliseconds: a drain is
+    // waited on rarely, and a blocking drain of the system would not end
+    // at the limit.
+    constexpr auto kLookEvery = std::chrono::milliseconds(2);
+    while (system.OutputQueued(*serial) > 0) {
+      if (const int32_t unusable = Unusable(*object); unusable != ZORVANE_OK) return unusable;
+      if (deadline.Passed()) return Fail(ZORVANE_E_TIMEOUT, "output was still queued at the time limit");
+      platform::Waitable* const stopOnly[] = {object->stopEvent.get()};
+      system.WaitAny(stopOnly, deadline.LeftMs(kLookEvery));
+    }
+    return Unusable(*object);
+  });
+}

@@ -1,0 +1,509 @@
+// Port objects on pseudo-terminal pairs: bytes of every value both ways,
+// reads of every kind, several ports on several threads, handles, Close
+// while a read waits, overflow, a device that goes away, flow control.
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+#include "zorvane_port.h"
+
+namespace {
+
+using ztest::Clock;
+using ztest::Millis;
+using ztest::MsSince;
+using ztest::PtyDevice;
+
+constexpr zorvane_format k115200{115200, 8, ZORVANE_PARITY_NONE, ZORVANE_STOP_BITS_1, ZORVANE_FLOW_NONE};
+
+zorvane_handle OpenOrFail(const PtyDevice& device, const zorvane_format& format = k115200, uint32_t buffer = 0) {
+  zorvane_handle port = 0;
+  const int32_t result = zorvane_open(device.SlavePath().c_str(), &format, buffer, &port);
+  EXPECT_EQ(result, ZORVANE_OK) << zorvane_last_error();
+  return port;
+}
+
+std::string Bytes(std::size_t count, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string bytes(count, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random() & 0xFF);
+  return bytes;
+}
+
+std::string EveryByteValue(int times) {
+  std::string bytes;
+  for (int round = 0; round < times; ++round) {
+    for (int value = 0; value < 256; ++value) bytes.push_back(static_cast<char>(value));
+  }
+  return bytes;
+}
+
+uint32_t Waiting(zorvane_handle port) {
+  uint32_t toRead = 0;
+  zorvane_waiting(port, &toRead, nullptr);
+  return toRead;
+}
+
+// Reads exactly `count` bytes with a generous limit.
+std::string ReadExactly(zorvane_handle port, std::size_t count, uint32_t timeoutMs = 10000) {
+  std::string bytes(count, '\0');
+  uint32_t got = 0;
+  const int32_t result = zorvane_read(port, bytes.data(), static_cast<uint32_t>(count), timeoutMs, 0, &got);
+  EXPECT_EQ(result, ZORVANE_OK) << zorvane_last_error();
+  bytes.resize(got);
+  return bytes;
+}
+
+// Everything the device end can read, concurrently with the host's writes.
+class DeviceReader {
+ public:
+  DeviceReader(PtyDevice& device, std::size_t count) : thread_([&device, count, this] {
+      bytes_ = device.Receive(count, Millis(30000));
+    }) {}
+  std::string Finish() {
+    thread_.join();
+    return bytes_;
+  }
+
+ private:
+  std::string bytes_;
+  std::thread thread_;
+};
+
+class PortObjects : public ::testing::Test {
+ protected:
+  PtyDevice device;
+};
+
+TEST_F(PortObjects, EveryByteValueBothWays) {
+  const zorvane_handle port = OpenOrFail(device);
+  const std::string bytes = EveryByteValue(16);
+  device.Send(bytes);
+  EXPECT_EQ(ReadExactly(port, bytes.size()), bytes);
+
+  DeviceReader reader(device, bytes.size());
+  uint32_t written = 0;
+  EXPECT_EQ(zorvane_write(port, bytes.data(), static_cast<uint32_t>(bytes.size()), 10000, &written), ZORVANE_OK);
+  EXPECT_EQ(written, bytes.size());
+  EXPECT_EQ(reader.Finish(), bytes);
+  EXPECT_EQ(zorvane_close(port), ZORVANE_OK);
+}
+
+TEST_F(PortObjects, OneMegabyteOfRandomBytesBothWays) {
+  const zorvane_handle port = OpenOrFail(device, k115200, 2 * 1024 * 1024);
+  const std::string in = Bytes(1 << 20, 1);
+  std::thread sender([&] { device.Send(in); });
+  std::string got;
+  while (got.size() < in.size()) {
+    std::array<char, 65536> chunk;
+    uint32_t count = 0;
+    const int32_t result = zorvane_read(port, chunk.data(), chunk.size(), 10000, 20, &count);
+    ASSERT_EQ(result, ZORVANE_OK) << zorvane_last_error();
+    got.append(chunk.data(), count);
+  }
+  sender.join();
+  EXPECT_TRUE(got == in) << "received " << got.size() << " bytes, not the ones sent";
+  uint64_t dropped = 1;
+  zorvane_dropped(port, &dropped);
+  EXPECT_EQ(dropped, 0u);
+
+  const std::string out = Bytes(1 << 20, 2);
+  DeviceReader reader(device, out.size());
+  uint32_t written = 0;
+  EXPECT_EQ(zorvane_write(port, out.data(), static_cast<uint32_t>(out.size()), 30000, &written), ZORVANE_OK);
+  EXPECT_EQ(written, out.size());
+  EXPECT_TRUE(reader.Finish() == out);
+  zorvane_close(port);
+}
+
+// Data that came before the read call meets it at once: a limit of 0 looks
+// only once.
+TEST_F(PortObjects, ReadsTakeWhatArrivedBeforeTheCall) {
+  const zorvane_handle port = OpenOrFail(device);
+  device.Send("first\r\nsecond\r\nrest");
+  ASSERT_TRUE(ztest::WaitUntil([&] { return Waiting(port) == 19; }));
+
+  std::array<char, 64> buffer{};
+  uint32_t count = 0;
+  ASSERT_EQ(zorvane_read_until(port, "\r\n", 2, buffer.data(), buffer.size(), 0, &count), ZORVANE_OK);
+  EXPECT_EQ(std::string(buffer.data(), count), "first\r\n");
+  ASSERT_EQ(zorvane_read(port, buffer.data(), 3, 0, 0, &count), ZORVANE_OK);
+  EXPECT_EQ(std::string(buffer.data(), count), "sec");
+  // A gap read ends once the line has been quiet for the gap: it has been.
+  ASSERT_EQ(zorvane_read(port, buffer.data(), buffer.size(), 2000, 10, &count), ZORVANE_OK);
+  EXPECT_EQ(std::string(buffer.data(), count), "ond\r\nrest");
+  // Nothing is left: a look returns at once with nothing.
+  EXPECT_EQ(zorvane_read(port, buffer.data(), 1, 0, 0, &count), ZORVANE_E_TIMEOUT);
+  EXPECT_EQ(count, 0u);
+  zorvane_close(port);
+}
+
+TEST_F(PortObjects, ReadUntilEndsAtTheSequenceTheSizeOrTheLimit) {
+  const zorvane_handle port = OpenOrFail(device);
+  std::array<char, 64> buffer{};
+  uint32_t count = 0;
+
+  // A sequence that arrives in pieces, and a reply longer than the receive
+  // worker's chunks, are found whole.
+  std::thread sender([&] {
+    device.Send(std::string("AB\0C", 4));
+    std::this_thread::sleep_for(Millis(30));
+    device.Send(std::string("D\0\xff", 3) + "EF");
+  });
+  const std::string sequence("D\0\xff", 3);
+  ASSERT_EQ(zorvane_read_until(port, sequence.data(), 3, buffer.data(), buffer.size(), 5000, &count), ZORVANE_OK);
+  sender.join();
+  EXPECT_EQ(std::string(buffer.data(), count), std::string("AB\0CD\0\xff", 7));
+  ASSERT_TRUE(ztest::WaitUntil([&] { return Waiting(port) == 2; }));
+
+  // The buffer fills before the sequence: its size ends the read.
+  ASSERT_EQ(zorvane_read_until(port, "\n", 1, buffer.data(), 1, 0, &count), ZORVANE_OK);
+  EXPECT_EQ(std::string(buffer.data(), count), "E");
+  // The limit passes: what came is given with the timeout.
+  const auto start = Clock::now();
+  EXPECT_EQ(zorvane_read_until(port, "\n", 1, buffer.data(), buffer.size(), 200, &count), ZORVANE_E_TIMEOUT);
+  EXPECT_GE(MsSince(start), 190);
+  EXPECT_EQ(std::string(buffer.data(), count), "F");
+
+  const std::string longReply = std::string(100000, 'x') + "\n";
+  std::string reply(longReply.size(), '\0');
+  std::thread longSender([&] { device.Send(longReply); });
+  ASSERT_EQ(zorvane_read_until(port, "\n", 1, reply.data(), reply.size(), 10000, &count), ZORVANE_OK);
+  longSender.join();
+  EXPECT_EQ(count, longReply.size());
+  EXPECT_TRUE(reply == longReply);
+  zorvane_close(port);
+}
+
+TEST_F(PortObjects, AGapReadEndsWhenTheLineFallsQuiet) {
+  const zorvane_handle port = OpenOrFail(device);
+  std::array<char, 64> buffer{};
+  uint32_t count = 0;
+  std::thread sender([&] {
+    std::this_thread::sleep_for(Millis(50));
+    device.Send("frame");
+    std::this_thread::sleep_for(Millis(400));
+    device.Send("next");
+  });
+  const auto start = Clock::now();
+  ASSERT_EQ(zorvane_read(port, buffer.data(), buffer.size(), 10000, 100, &count), ZORVANE_OK);
+  EXPECT_LT(MsSince(start), 5000);
+  EXPECT_EQ(std::string(buffer.data(), count), "frame");
+  ASSERT_EQ(zorvane_read(port, buffer.data(), buffer.size(), 10000, 100, &count), ZORVANE_OK);
+  EXPECT_EQ(std::string(buffer.data(), count), "next");
+  sender.join();
+  zorvane_close(port);
+}
+
+TEST_F(PortObjects, AWriteClearsNothing) {
+  const zorvane_handle port = OpenOrFail(device);
+  device.Send("reply one\n");
+  ASSERT_TRUE(ztest::WaitUntil([&] { return Waiting(port) == 10; }));
+  uint32_t written = 0;
+  ASSERT_EQ(zorvane_write(port, "Q2\n", 3, 1000, &written), ZORVANE_OK);
+  EXPECT_EQ(device.Receive(3, Millis(3000)), "Q2\n");
+  std::array<char, 64> buffer{};
+  uint32_t count = 0;
+  ASSERT_EQ(zorvane_read_until(port, "\n", 1, buffer.data(), buffer.size(), 1000, &count), ZORVANE_OK);
+  EXPECT_EQ(std::string(buffer.data(), count), "reply one\n");
+  zorvane_close(port);
+}
+
+TEST_F(PortObjects, AFullBufferDropsTheOldestAndCountsThem) {
+  const zorvane_handle port = OpenOrFail(device, k115200, 1024);
+  const std::string bytes = Bytes(3000, 3);
+  device.Send(bytes);
+  uint64_t dropped = 0;
+  ASSERT_TRUE(ztest::WaitUntil([&] {
+    zorvane_dropped(port, &dropped);
+    return dropped == 3000 - 1024;
+  })) << dropped;
+  EXPECT_EQ(ReadExactly(port, 1024, 0), bytes.substr(3000 - 1024));
+  zorvane_close(port);
+}
+
+TEST_F(PortObjects, SeveralPortsOnSeveralThreadsOneClosedMidway) {
+  constexpr int kPorts = 8;
+  constexpr int kTrips = 40;
+  std::vector<std::unique_ptr<PtyDevice>> devices;
+  std::vector<zorvane_handle> ports;
+  for (int i = 0; i < kPorts; ++i) {
+    devices.push_back(std::make_unique<PtyDevice>());
+    ports.push_back(OpenOrFail(*devices.back()));
+  }
+  constexpr int kClosed = 3;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> hosts;
+  std::vector<std::thread> echoes;
+  for (int i = 0; i < kPorts; ++i) {
+    // Each device answers every command with its own name and the command.
+    echoes.emplace_back([&, i] {
+      for (int trip = 0; trip < kTrips; ++trip) {
+        const std::string command = devices[i]->Receive(4, Millis(10000));
+        if (command.size() < 4) return;
+        devices[i]->Send("port" + std::to_string(i) + ":" + command);
+      }
+    });
+    hosts.emplace_back([&, i] {
+      for (int trip = 0; trip < kTrips; ++trip) {
+        if (i == kClosed && trip == kTrips / 2) {
+          zorvane_close(ports[i]);
+          return;
+        }
+        char command[5];
+        std::snprintf(command, sizeof command, "%03d\n", trip);
+        uint32_t written = 0;
+        std::array<char, 64> reply{};
+        uint32_t count = 0;
+        const bool ok = zorvane_write(ports[i], command, 4, 5000, &written) == ZORVANE_OK &&
+                        zorvane_read_until(ports[i], "\n", 1, reply.data(), reply.size(), 5000, &count) == ZORVANE_OK &&
+                        std::string(reply.data(), count) == "port" + std::to_string(i) + ":" + command;
+        if (!ok) ++failures;
+      }
+    });
+  }
+  for (auto& host : hosts) host.join();
+  devices[kClosed]->CloseDevice();
+  for (auto& echo : echoes) echo.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::array<char, 4> buffer{};
+  uint32_t count = 0;
+  EXPECT_EQ(zorvane_read(ports[kClosed], buffer.data(), buffer.size(), 0, 0, &count), ZORVANE_E_INVALID_HANDLE);
+  for (int i = 0; i < kPorts; ++i) {
+    if (i != kClosed) {
+      EXPECT_EQ(zorvane_close(ports[i]), ZORVANE_OK);
+    }
+  }
+}
+
+TEST_F(PortObjects, AHandleNamesItsPortOnly) {
+  const zorvane_handle first = OpenOrFail(device);
+  ASSERT_EQ(zorvane_close(first), ZORVANE_OK);
+  PtyDevice other;
+  const zorvane_handle second = OpenOrFail(other);
+  EXPECT_NE(second, first);
+  uint32_t count = 0;
+  std::array<char, 4> buffer{};
+  for (const zorvane_handle stale : {first, zorvane_handle{0}, zorvane_handle{0xFFFFFFFF}, second + 1}) {
+    EXPECT_EQ(zorvane_read(stale, buffer.data(), buffer.size(), 0, 0, &count), ZORVANE_E_INVALID_HANDLE) << stale;
+    EXPECT_EQ(zorvane_write(stale, "x", 1, 0, &count), ZORVANE_E_INVALID_HANDLE);
+    EXPECT_EQ(zorvane_close(stale), ZORVANE_E_INVALID_HANDLE);
+  }
+  EXPECT_STRNE(zorvane_last_error(), "");
+  other.Send("ok");
+  EXPECT_EQ(ReadExactly(second, 2), "ok");
+  EXPECT_EQ(zorvane_close(second), ZORVANE_OK);
+}
+
+TEST_F(PortObjects, CloseEndsWaitingReadsWithTheirOwnResult) {
+  const zorvane_handle port = OpenOrFail(device);
+  std::array<int32_t, 2> results{};
+  std::vector<std::thread> readers;
+  // Two reads at once: the second waits for the first's turn.
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&, i] {
+      std::array<char, 4> buffer{};
+      uint32_t count = 0;
+      results[i] = zorvane_read(port, buffer.data(), buffer.size(), ZORVANE_NO_LIMIT, 0, &count);
+    });
+  }
+  std::this_thread::sleep_for(Millis(100));
+  const auto start = Clock::now();
+  EXPECT_EQ(zorvane_close(port), ZORVANE_OK);
+  for (auto& reader : readers) reader.join();
+  EXPECT_LT(MsSince(start), 2500);
+  EXPECT_EQ(results[0], ZORVANE_E_CLOSED);
+  EXPECT_EQ(results[1], ZORVANE_E_CLOSED);
+}
+
+TEST_F(PortObjects, ADeviceThatGoesAwayEndsTheReadAfterItsBytes) {
+  const zorvane_handle port = OpenOrFail(device);
+  int32_t result = 0;
+  std::string got;
+  std::thread reader([&] {
+    std::array<char, 64> buffer{};
+    uint32_t count = 0;
+    result = zorvane_read(port, buffer.data(), buffer.size(), ZORVANE_NO_LIMIT, 0, &count);
+    got.assign(buffer.data(), count);
+  });
+  device.Send("last");
+  std::this_thread::sleep_for(Millis(100));
+  const auto start = Clock::now();
+  device.CloseDevice();
+  reader.join();
+  EXPECT_LT(MsSince(start), 2000);
+  EXPECT_EQ(result, ZORVANE_E_DEVICE_GONE);
+  EXPECT_EQ(got, "last");
+  uint32_t count = 0;
+  EXPECT_EQ(zorvane_write(port, "x", 1, 100, &count), ZORVANE_E_DEVICE_GONE);
+  std::array<char, 4> buffer{};
+  EXPECT_EQ(zorvane_read(port, buffer.data(), buffer.size(), 100, 0, &count), ZORVANE_E_DEVICE_GONE);
+  EXPECT_THAT(zorvane_last_error(), ::testing::HasSubstr("gone"));
+  EXPECT_EQ(zorvane_close(port), ZORVANE_OK);
+}
+
+TEST_F(PortObjects, WaitAnySaysWhichPortHasBytes) {
+  PtyDevice second;
+  const std::array<zorvane_handle, 3> ports{OpenOrFail(device), OpenOrFail(second), 0};
+  std::array<uint8_t, 3> ready{};
+  // The invalid handle is reported at once.
+  ASSERT_EQ(zorvane_wait_any(ports.data(), 2, 100, ready.data()), ZORVANE_E_TIMEOUT);
+  ASSERT_EQ(zorvane_wait_any(ports.data(), 3, 100, ready.data()), ZORVANE_OK);
+  EXPECT_EQ(ready, (std::array<uint8_t, 3>{0, 0, 1}));
+
+  std::thread sender([&] {
+    std::this_thread::sleep_for(Millis(50));
+    second.Send("x");
+  });
+  ASSERT_EQ(zorvane_wait_any(ports.data(), 2, 5000, ready.data()), ZORVANE_OK);
+  sender.join();
+  EXPECT_EQ(ready[0], 0);
+  EXPECT_EQ(ready[1], 1);
+  EXPECT_EQ(ReadExactly(ports[1], 1), "x");
+  // Taken: the port has nothing to report any more.
+  EXPECT_EQ(zorvane_wait_any(ports.data(), 2, 50, ready.data()), ZORVANE_E_TIMEOUT);
+  zorvane_close(ports[0]);
+  zorvane_close(ports[1]);
+}
+
+TEST_F(PortObjects, OneDeviceIsOpenOnce) {
+  const zorvane_handle port = OpenOrFail(device);
+  zorvane_handle again = 0;
+  EXPECT_EQ(zorvane_open(device.SlavePath().c_str(), &k115200, 0, &again), ZORVANE_E_BUSY);
+  EXPECT_THAT(zorvane_last_error(), ::testing::HasSubstr("busy"));
+  EXPECT_EQ(OpenRS232(device.SlavePath().c_str(), 9600, 0, 8, 0), 0);
+  zorvane_close(port);
+
+  ASSERT_EQ(OpenRS232(device.SlavePath().c_str(), 9600, 0, 8, 0), 1);
+  EXPECT_EQ(zorvane_open(device.SlavePath().c_str(), &k115200, 0, &again), ZORVANE_E_BUSY);
+  Close();
+}
+
+TEST_F(PortObjects, DiscardAndWaitingCounts) {
+  const zorvane_handle port = OpenOrFail(device);
+  device.Send("stale bytes");
+  ASSERT_TRUE(ztest::WaitUntil([&] { return Waiting(port) == 11; }));
+  ASSERT_EQ(zorvane_discard(port, ZORVANE_DISCARD_INPUT | ZORVANE_DISCARD_OUTPUT), ZORVANE_OK);
+  EXPECT_EQ(Waiting(port), 0u);
+  device.Send("fresh");
+  EXPECT_EQ(ReadExactly(port, 5), "fresh");
+  EXPECT_EQ(zorvane_drain(port, 1000), ZORVANE_OK);
+  zorvane_close(port);
+}
+
+TEST_F(PortObjects, XoffHoldsAWriteUntilItsLimitAndXonLetsTheRestGo) {
+  zorvane_format format = k115200;
+  format.flow_control = ZORVANE_FLOW_XON_XOFF;
+  const zorvane_handle port = OpenOrFail(device, format);
+  std::atomic<bool> reading{true};
+  std::string received;
+  // The device reads all the while: only the XOFF holds the writes.
+  std::thread reader([&] {
+    for (;;) {
+      const std::string got = device.ReceiveFor(Millis(50));
+      received += got;
+      if (!reading.load() && got.empty()) break;
+    }
+  });
+  device.Send("\x13");
+  // The line discipline takes the XOFF on its own time: once a write is
+  // held, it has.
+  uint32_t written = 0;
+  uint32_t before = 0;
+  ASSERT_TRUE(ztest::WaitUntil([&] {
+    const int32_t result = zorvane_write(port, "x", 1, 50, &written);
+    before += written;
+    return result == ZORVANE_E_TIMEOUT;
+  }, Millis(10000)));
+  const std::string bytes = Bytes(64 * 1024, 4);
+  EXPECT_EQ(zorvane_write(port, bytes.data(), static_cast<uint32_t>(bytes.size()), 300, &written), ZORVANE_E_TIMEOUT);
+  EXPECT_LT(written, bytes.size());
+  EXPECT_EQ(Waiting(port), 0u) << "the XOFF reached the stream";
+
+  device.Send("\x11");
+  uint32_t rest = 0;
+  EXPECT_EQ(zorvane_write(port, bytes.data() + written, static_cast<uint32_t>(bytes.size() - written), 20000, &rest),
+            ZORVANE_OK);
+  EXPECT_EQ(written + rest, bytes.size());
+  ASSERT_TRUE(ztest::WaitUntil([&] { return zorvane_drain(port, 0) == ZORVANE_OK; }));
+  std::this_thread::sleep_for(Millis(300));
+  reading.store(false);
+  reader.join();
+  EXPECT_TRUE(received == std::string(before, 'x') + bytes) << received.size() << " bytes came";
+  zorvane_close(port);
+}
+
+struct BadCall {
+  const char* what;
+  int32_t (*call)(zorvane_handle port);
+  int32_t expected;
+};
+
+TEST_F(PortObjects, BadArgumentsAndMissingFunctionsAreRefused) {
+  const zorvane_handle port = OpenOrFail(device);
+  const BadCall calls[] = {
+      {"a null read buffer", [](zorvane_handle p) { return zorvane_read(p, nullptr, 4, 0, 0, nullptr); },
+       ZORVANE_E_INVALID_ARGUMENT},
+      {"a 17-byte sequence",
+       [](zorvane_handle p) {
+         char buffer[4];
+         return zorvane_read_until(p, "0123456789abcdefg", 17, buffer, 4, 0, nullptr);
+       },
+       ZORVANE_E_INVALID_ARGUMENT},
+      {"null data", [](zorvane_handle p) { return zorvane_write(p, nullptr, 4, 0, nullptr); },
+       ZORVANE_E_INVALID_ARGUMENT},
+      {"discard of nothing", [](zorvane_handle p) { return zorvane_discard(p, 0); }, ZORVANE_E_INVALID_ARGUMENT},
+      {"a break of 0 ms", [](zorvane_handle p) { return zorvane_send_break(p, 0); }, ZORVANE_E_INVALID_ARGUMENT},
+      {"9 data bits",
+       [](zorvane_handle p) {
+         zorvane_format format = k115200;
+         format.data_bits = 9;
+         return zorvane_set_format(p, &format);
+       },
+       ZORVANE_E_INVALID_ARGUMENT},
+      {"modem lines of a pseudo-terminal",
+       [](zorvane_handle p) {
+         uint32_t lines = 0;
+         return zorvane_modem_lines(p, &lines);
+       },
+       ZORVANE_E_NOT_SUPPORTED},
+      {"DTR of a pseudo-terminal", [](zorvane_handle p) { return zorvane_set_dtr(p, 0); }, ZORVANE_E_NOT_SUPPORTED},
+  };
+  for (const BadCall& call : calls) {
+    EXPECT_EQ(call.call(port), call.expected) << call.what;
+    EXPECT_STRNE(zorvane_last_error(), "") << call.what;
+  }
+  zorvane_handle other = 0;
+  zorvane_format format = k115200;
+  EXPECT_EQ(zorvane_open(device.SlavePath().c_str(), &format, 8, &other), ZORVANE_E_INVALID_ARGUMENT);
+  EXPECT_EQ(zorvane_open(nullptr, &format, 0, &other), ZORVANE_E_INVALID_ARGUMENT);
+  EXPECT_EQ(zorvane_open("/nonexistent/tty", &format, 0, &other), ZORVANE_E_NOT_FOUND);
+  EXPECT_STREQ(zorvane_result_name(ZORVANE_E_DEVICE_GONE), "device gone");
+  zorvane_close(port);
+}
+
+TEST_F(PortObjects, TheFormatChangesWhileOpen) {
+  const zorvane_handle port = OpenOrFail(device);
+  zorvane_format format = k115200;
+  format.baud_rate = 57600;
+  ASSERT_EQ(zorvane_set_format(port, &format), ZORVANE_OK) << zorvane_last_error();
+  EXPECT_EQ(ztest::TerminalOutputSpeed(device.SlaveFd()), 57600u);
+  zorvane_format now{};
+  ASSERT_EQ(zorvane_get_format(port, &now), ZORVANE_OK);
+  EXPECT_EQ(now.baud_rate, 57600u);
+  device.Send("still here");
+  EXPECT_EQ(ReadExactly(port, 10), "still here");
+  zorvane_close(port);
+}
+
+}  // namespace
