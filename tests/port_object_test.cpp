@@ -248,7 +248,7 @@ TEST_F(PortObjects, SeveralPortsOnSeveralThreadsOneClosedMidway) {
   for (int i = 0; i < kPorts; ++i) {
     // Each device answers every command with its own name and the command.
     echoes.emplace_back([&, i] {
-      for (int trip = 0; trip < kTrips; ++trip) {
+      for (int trip = 0; trip < (i == kClosed ? kTrips / 2 : kTrips); ++trip) {
         const std::string command = devices[i]->Receive(4, Millis(10000));
         if (command.size() < 4) return;
         devices[i]->Send("port" + std::to_string(i) + ":" + command);
@@ -273,7 +273,6 @@ TEST_F(PortObjects, SeveralPortsOnSeveralThreadsOneClosedMidway) {
     });
   }
   for (auto& host : hosts) host.join();
-  devices[kClosed]->CloseDevice();
   for (auto& echo : echoes) echo.join();
   EXPECT_EQ(failures.load(), 0);
   std::array<char, 4> buffer{};

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 
 #include "platform/platform.h"
 #include "zorvane_port.h"
@@ -32,9 +31,6 @@ class Deadline {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     return ms >= platform::kInfinite ? platform::kInfinite - 1 : static_cast<uint32_t>(ms);
   }
-
-  // Takes `lock` within the limit.
-  bool Lock(std::timed_mutex& lock) const { return unlimited_ ? (lock.lock(), true) : lock.try_lock_until(end_); }
 
  private:
   bool unlimited_;

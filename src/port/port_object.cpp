@@ -99,6 +99,20 @@ std::shared_ptr<platform::SerialPort> PortOf(PortObject& object) {
   return object.port;
 }
 
+Turn::Turn(PortObject& object, platform::Event& turn, uint32_t milliseconds) : turn_(turn) {
+  platform::Waitable* const turnOrStop[] = {&turn, object.stopEvent.get()};
+  switch (CurrentPlatform().WaitAny(turnOrStop, milliseconds)) {
+    case platform::kWaitObject0: result_ = ZORVANE_OK; break;
+    case platform::kWaitObject0 + 1: result_ = Fail(ZORVANE_E_CLOSED, "the port was closed"); break;
+    case platform::kWaitTimeout: result_ = Fail(ZORVANE_E_TIMEOUT, "another call held the port until the limit"); break;
+    default: result_ = Fail(ZORVANE_E_SYSTEM, "the system failed to wait for the port"); break;
+  }
+}
+
+Turn::~Turn() {
+  if (result_ == ZORVANE_OK) CurrentPlatform().SetEvent(turn_);
+}
+
 int32_t UnusableLocked(const PortObject& object) {
   if (object.closed.load()) return Fail(ZORVANE_E_CLOSED, "the port was closed");
   if (object.goneReason != nullptr) return Fail(ZORVANE_E_DEVICE_GONE, object.goneReason);
@@ -162,10 +176,13 @@ int32_t OpenPortObject(const char* name, const zorvane_format& format, uint32_t 
   object->stopEvent = system.CreateEvent(true);
   object->arrivalEvent = system.CreateEvent(false);
   object->readableEvent = system.CreateEvent(true);
+  object->readTurn = system.CreateEvent(false);
+  object->writeTurn = system.CreateEvent(false);
   object->writeOperation = system.CreateIoOperation();
   object->receiveOperation = system.CreateIoOperation();
-  if (!object->stopEvent || !object->arrivalEvent || !object->readableEvent || !object->writeOperation ||
-      !object->receiveOperation) {
+  if (!object->stopEvent || !object->arrivalEvent || !object->readableEvent || !object->readTurn ||
+      !object->writeTurn || !system.SetEvent(*object->readTurn) || !system.SetEvent(*object->writeTurn) ||
+      !object->writeOperation || !object->receiveOperation) {
     return Fail(ZORVANE_E_SYSTEM, "the system could not make the port's events");
   }
 

@@ -42,11 +42,12 @@ struct PortObject {
   const char* goneReason = nullptr;  // set once the device went away
   bool readableRaised = false;       // `readableEvent` is up
 
-  // One read and one write at a time; each may wait for the other's end
-  // only within its own time limit.
-  std::timed_mutex readLock;
-  std::timed_mutex writeLock;
-  std::unique_ptr<platform::IoOperation> writeOperation;  // under `writeLock`
+  // One read and one write at a time: each is a turn, an auto-reset event
+  // that is up while no call has it, so a call waits for its turn within
+  // its own time limit and a Close ends that wait too.
+  std::shared_ptr<platform::Event> readTurn;
+  std::shared_ptr<platform::Event> writeTurn;
+  std::unique_ptr<platform::IoOperation> writeOperation;  // with `writeTurn`
 
   // The format and the levels of DTR and RTS, under `formatLock`.
   std::mutex formatLock;
@@ -61,6 +62,24 @@ struct PortObject {
 };
 
 using PortObjectRef = std::shared_ptr<PortObject>;
+
+// A call's turn at the reads or the writes of a port, given back when it
+// goes out of scope.
+class Turn {
+ public:
+  // Waits at most `milliseconds` (platform::kInfinite: no limit) for the
+  // turn; Result() then says ZORVANE_OK, ZORVANE_E_TIMEOUT or
+  // ZORVANE_E_CLOSED, with its reason recorded.
+  Turn(PortObject& object, platform::Event& turn, uint32_t milliseconds);
+  ~Turn();
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  int32_t Result() const { return result_; }
+
+ private:
+  platform::Event& turn_;
+  int32_t result_;
+};
 
 // The port, or null once Close released it.
 std::shared_ptr<platform::SerialPort> PortOf(PortObject& object);

@@ -31,8 +31,8 @@ enum class Look { kDone, kWait, kEnded };
 // no more, or the limit passes. Reads of one port take turns.
 template <typename LookFn>
 int32_t RunRead(PortObject& object, const Deadline& deadline, LookFn&& look) {
-  if (!deadline.Lock(object.readLock)) return Fail(ZORVANE_E_TIMEOUT, "another read held the port");
-  std::lock_guard reading(object.readLock, std::adopt_lock);
+  const Turn reading(object, *object.readTurn, deadline.LeftMs());
+  if (reading.Result() != ZORVANE_OK) return reading.Result();
   platform::Platform& system = platform::CurrentPlatform();
   platform::Waitable* const arrivalOrStop[] = {object.arrivalEvent.get(), object.stopEvent.get()};
   for (;;) {

@@ -23,8 +23,8 @@ int32_t WriteFailed(PortObject& object) {
 }
 
 int32_t Write(PortObject& object, const void* data, uint32_t length, const Deadline& deadline, uint32_t& written) {
-  if (!deadline.Lock(object.writeLock)) return Fail(ZORVANE_E_TIMEOUT, "another write held the port");
-  std::lock_guard writing(object.writeLock, std::adopt_lock);
+  const Turn writing(object, *object.writeTurn, deadline.LeftMs());
+  if (writing.Result() != ZORVANE_OK) return writing.Result();
   if (const int32_t unusable = Unusable(object); unusable != ZORVANE_OK) return unusable;
   if (length == 0) return ZORVANE_OK;
   const std::shared_ptr<platform::SerialPort> port = PortOf(object);
@@ -112,8 +112,8 @@ extern "C" ZORVANE_API int32_t ZORVANE_CALL zorvane_drain(zorvane_handle port, u
     const PortObjectRef object = FindPortObject(port);
     if (!object) return NoPort();
     // After the write under way, if any: its bytes are the caller's too.
-    if (!deadline.Lock(object->writeLock)) return Fail(ZORVANE_E_TIMEOUT, "a write still held the port");
-    std::lock_guard writing(object->writeLock, std::adopt_lock);
+    const Turn writing(*object, *object->writeTurn, deadline.LeftMs());
+    if (writing.Result() != ZORVANE_OK) return writing.Result();
     const std::shared_ptr<platform::SerialPort> serial = PortOf(*object);
     if (!serial) return Fail(ZORVANE_E_CLOSED, "the port was closed");
     platform::Platform& system = platform::CurrentPlatform();
