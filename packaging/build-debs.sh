@@ -97,7 +97,7 @@ move() {
 }
 
 move libzorvane0 "$libdir/libzorvane.so.$soversion" "$libdir/libzorvane.so.$version"
-move libzorvane-dev usr/include/zorvane.h "$libdir/libzorvane.so" \
+move libzorvane-dev usr/include/zorvane.h usr/include/zorvane_port.h "$libdir/libzorvane.so" \
   "$libdir/cmake/zorvane" "$libdir/pkgconfig/zorvane.pc"
 move zorvane-tools usr/bin/zorvane
 
@@ -157,12 +157,13 @@ tool_depends="$(depends "$roots/zorvane-tools/usr/bin/zorvane")"
 [[ "$lib_depends" == *libc6* ]] || { echo "build-debs: no libc6 in the library's dependencies: $lib_depends" >&2; exit 1; }
 [[ "$tool_depends" == *libzorvane0* ]] || { echo "build-debs: no libzorvane0 in the tool's dependencies: $tool_depends" >&2; exit 1; }
 
-description_common=" Zorvane gives a host program a text interface to one RS-232 serial port:
- it opens the port with a line format, sends commands, waits for replies by
- byte count or by terminator characters, drives the DTR and RTS lines and
- closes the port again. A receive worker and a transmit worker run while the
- port is open; every call may be made from any thread and never blocks
- longer than its documented time limit."
+description_common=" Zorvane gives a host program an interface to RS-232 serial ports, local or
+ through a network port server: it opens a port with a line format, sends
+ commands, waits for replies by byte count or by terminator characters,
+ drives the modem lines and closes the port again. Its port objects open
+ several ports at once and carry every byte value, with flow control and
+ break; every call may be made from any thread and never blocks longer than
+ its documented time limit."
 
 # installed_size PACKAGE: the size of the package's files in KiB.
 installed_size() {
@@ -188,7 +189,7 @@ write_control libzorvane0 \
   "Depends: $lib_depends" \
   "Section: libs" \
   "Priority: optional" \
-  "Description: text interface to one RS-232 serial port - shared library" \
+  "Description: RS-232 serial port interface - shared library" \
   "$description_common" \
   " ." \
   " This package holds the shared library libzorvane.so.$soversion."
@@ -199,12 +200,13 @@ write_control libzorvane-dev \
   "Depends: libzorvane0 (= $deb_version)" \
   "Section: libdevel" \
   "Priority: optional" \
-  "Description: text interface to one RS-232 serial port - development files" \
+  "Description: RS-232 serial port interface - development files" \
   "$description_common" \
   " ." \
-  " This package holds what a host program is built with: the header" \
-  " zorvane.h, the link libzorvane.so, a CMake package (find_package(zorvane)," \
-  " target zorvane::zorvane) and the pkg-config file zorvane.pc."
+  " This package holds what a host program is built with: the headers" \
+  " zorvane.h and zorvane_port.h, the link libzorvane.so, a CMake package" \
+  " (find_package(zorvane), target zorvane::zorvane) and the pkg-config file" \
+  " zorvane.pc."
 
 write_control zorvane-tools \
   "Architecture: $arch" \
@@ -212,7 +214,7 @@ write_control zorvane-tools \
   "Depends: $tool_depends" \
   "Section: comm" \
   "Priority: optional" \
-  "Description: text interface to one RS-232 serial port - command-line tool" \
+  "Description: RS-232 serial port interface - command-line tool" \
   "$description_common" \
   " ." \
   " This package holds the tool zorvane, which tries a device from the shell" \
@@ -227,7 +229,7 @@ write_control python3-zorvane \
   "Depends: python3, libzorvane0 (>= $version)" \
   "Section: python" \
   "Priority: optional" \
-  "Description: text interface to one RS-232 serial port - Python 3 binding" \
+  "Description: RS-232 serial port interface - Python 3 binding" \
   "$description_common" \
   " ." \
   " This package holds the Python 3 module zorvane, which drives the library" \

@@ -1,5 +1,6 @@
 // A host program that only knows the installed header and library.
 #include <zorvane.h>
+#include <zorvane_port.h>
 
 #include <cstdio>
 #include <cstring>
@@ -11,7 +12,11 @@ int main() {
   const bool error = std::strcmp(reply, "error") == 0;
   const bool closed = Close() == 1;
   const bool written = WriteRS232Buffer("x", 1) == 0;
-  if (refused && error && closed && written) {
+  const zorvane_format format{9600, 8, ZORVANE_PARITY_NONE, ZORVANE_STOP_BITS_1, ZORVANE_FLOW_NONE};
+  zorvane_handle port = 0;
+  const bool objectRefused = zorvane_open("/nonexistent/zorvane-consumer", &format, 0, &port) == ZORVANE_E_NOT_FOUND &&
+                             std::strlen(zorvane_last_error()) > 0;
+  if (refused && error && closed && written && objectRefused) {
     std::puts("consumer: ok");
     return 0;
   }
