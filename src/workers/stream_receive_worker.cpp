@@ -12,14 +12,16 @@ namespace zorvane {
 namespace {
 
 // What one look at the port brought.
-enum class Outcome { kData, kPending, kAborted, kGone };
+enum class Outcome { kData, kPending, kAborted, kHungUp, kFailed };
 
 Outcome OutcomeOf(const platform::IoResult& result) {
   if (result.status == platform::IoStatus::kPending) return Outcome::kPending;
-  if (result.status == platform::IoStatus::kDone) return result.count > 0 ? Outcome::kData : Outcome::kGone;
+  // A read that completes with nothing: the line hung up, or the server
+  // closed the connection (reads here wait for data with no time-out).
+  if (result.status == platform::IoStatus::kDone) return result.count > 0 ? Outcome::kData : Outcome::kHungUp;
   // A discard took the read's data: read again.
   if (result.error == platform::kErrorOperationAborted) return Outcome::kAborted;
-  return Outcome::kGone;
+  return Outcome::kFailed;
 }
 
 // Pauses for `milliseconds` unless the stop comes first; true when it came.
@@ -90,10 +92,11 @@ uint32_t StreamReceiveWorker(void* context) {
         gone = "the system failed to wait for the port";
       }
     }
-    if (outcome == Outcome::kGone && gone == nullptr) gone = "the device is gone: the line hung up or failed";
+    if (outcome == Outcome::kHungUp) gone = "the device is gone: the line hung up or the connection was closed";
+    if (outcome == Outcome::kFailed) gone = "the device is gone: the port failed (unplugged, or the connection reset)";
     if (!looked || outcome == Outcome::kData) {
       fruitless = 0;
-    } else if (outcome != Outcome::kGone && ++fruitless > 1) {
+    } else if (gone == nullptr && ++fruitless > 1) {
       // A completion with nothing to fetch, again: a pause, so a signal
       // that stays up does not spin a core.
       stopped = Pause(system, stopEvent, kRetryPauseMs);
