@@ -4,7 +4,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <fstream>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -79,6 +82,33 @@ class DeviceReader {
   std::string bytes_;
   std::thread thread_;
 };
+
+// The ids of this process's threads.
+std::vector<std::string> ThreadIds() {
+  std::vector<std::string> ids;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return ids;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] != '.') ids.emplace_back(entry->d_name);
+  }
+  ::closedir(tasks);
+  return ids;
+}
+
+// The context switches of the threads `ids`.
+uint64_t SwitchesOf(const std::vector<std::string>& ids) {
+  uint64_t switches = 0;
+  for (const std::string& id : ids) {
+    std::ifstream status("/proc/self/task/" + id + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        switches += std::stoull(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return switches;
+}
 
 class PortObjects : public ::testing::Test {
  protected:
@@ -489,6 +519,34 @@ TEST_F(PortObjects, BadArgumentsAndMissingFunctionsAreRefused) {
   EXPECT_EQ(zorvane_open("/nonexistent/tty", &format, 0, &other), ZORVANE_E_NOT_FOUND);
   EXPECT_STREQ(zorvane_result_name(ZORVANE_E_DEVICE_GONE), "device gone");
   zorvane_close(port);
+}
+
+// An idle port's worker waits with no time limit: however busy the machine,
+// a thread that is not woken does not run.
+TEST_F(PortObjects, IdlePortsDoNotWakeUp) {
+  std::vector<std::unique_ptr<PtyDevice>> devices;
+  std::vector<zorvane_handle> ports;
+  // A thread made and gone first: a sanitizer's own thread, started with the
+  // first one, is then among the others.
+  std::thread([] {}).join();
+  const std::vector<std::string> others = ThreadIds();
+  for (int i = 0; i < 4; ++i) {
+    devices.push_back(std::make_unique<PtyDevice>());
+    ports.push_back(OpenOrFail(*devices.back()));
+  }
+  std::vector<std::string> workers;
+  for (const std::string& id : ThreadIds()) {
+    if (std::find(others.begin(), others.end(), id) == others.end()) workers.push_back(id);
+  }
+  ASSERT_EQ(workers.size(), 4u);
+  // Each worker has started and waits on its port.
+  devices[0]->Send("x");
+  EXPECT_EQ(ReadExactly(ports[0], 1), "x");
+  std::this_thread::sleep_for(Millis(200));
+  const uint64_t before = SwitchesOf(workers);
+  std::this_thread::sleep_for(Millis(1500));
+  EXPECT_EQ(SwitchesOf(workers), before);
+  for (const zorvane_handle port : ports) zorvane_close(port);
 }
 
 TEST_F(PortObjects, TheFormatChangesWhileOpen) {
