@@ -97,7 +97,8 @@ class Thread : public Waitable {};
 
 // One asynchronous read or write of a port (the control block with its
 // completion event). Signalled when the operation it carries has completed.
-// Used by one thread at a time.
+// Started, fetched and cancelled by one thread at a time; several threads
+// may wait on it at once.
 class IoOperation : public Waitable {};
 
 // An open serial port, opened exclusively. Closed when destroyed.

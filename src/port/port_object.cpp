@@ -125,7 +125,7 @@ int32_t Unusable(PortObject& object) {
 }
 
 void RaiseReadable(PortObject& object) {
-  if (object.readableRaised) return;
+  if (object.readableRaised || object.readableWatchers == 0) return;
   object.readableRaised = CurrentPlatform().SetEvent(*object.readableEvent);
 }
 
@@ -179,10 +179,10 @@ int32_t OpenPortObject(const char* name, const zorvane_format& format, uint32_t 
   object->readTurn = system.CreateEvent(false);
   object->writeTurn = system.CreateEvent(false);
   object->writeOperation = system.CreateIoOperation();
-  object->receiveOperation = system.CreateIoOperation();
+  object->portRead = system.CreateIoOperation();
   if (!object->stopEvent || !object->arrivalEvent || !object->readableEvent || !object->readTurn ||
       !object->writeTurn || !system.SetEvent(*object->readTurn) || !system.SetEvent(*object->writeTurn) ||
-      !object->writeOperation || !object->receiveOperation) {
+      !object->writeOperation || !object->portRead) {
     return Fail(ZORVANE_E_SYSTEM, "the system could not make the port's events");
   }
 
@@ -200,7 +200,7 @@ int32_t OpenPortObject(const char* name, const zorvane_format& format, uint32_t 
     port.reset();
     return OpenFailed(portName, format, true);
   }
-  system.SetupComm(*port, kBufferSize, 1024);
+  system.SetupComm(*port, kPortReadSize, 1024);
 
   object->workerHold = object;
   object->receiveWorker = system.StartThread(&StreamReceiveWorker, object.get());

@@ -2,6 +2,7 @@
 // byte stream it fills, and what the calls on the port share.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,9 @@
 #include "zorvane_port.h"
 
 namespace zorvane {
+
+// The most one port read takes.
+inline constexpr uint32_t kPortReadSize = 4096;
 
 struct PortObject {
   explicit PortObject(ByteStream received) : stream(std::move(received)) {}
@@ -31,16 +35,26 @@ struct PortObject {
   std::mutex handleLock;
   std::shared_ptr<platform::SerialPort> port;
 
-  // The worker starts and fetches its reads under `portReadLock` (then
-  // `rxLock`), so a discard that holds both knows every byte from before it.
+  // The port's read, shared by the receive worker and the reading calls:
+  // both wait on it, and whoever holds `portReadLock` fetches it, delivers
+  // what it brought (taking `rxLock`) and starts the next, so the bytes keep
+  // their order and a waiting read takes its reply off the port itself,
+  // with no hand-off through the worker. A discard that holds both locks
+  // knows every byte from before it.
   std::mutex portReadLock;
-  platform::IoOperation* receiveRead = nullptr;  // the worker's, while it reads
+  std::unique_ptr<platform::IoOperation> portRead;
+  bool portReadPending = false;
+  uint64_t deliveries = 0;  // chunks delivered, by anyone
+  std::array<unsigned char, kPortReadSize> chunk{};
 
-  // The receive side, shared by the worker and the calls.
+  // The receive side.
   std::mutex rxLock;
   ByteStream stream;
   const char* goneReason = nullptr;  // set once the device went away
-  bool readableRaised = false;       // `readableEvent` is up
+  // zorvane_wait_any calls watching `readableEvent`, and whether it is up:
+  // it is raised only while someone watches.
+  uint32_t readableWatchers = 0;
+  bool readableRaised = false;
 
   // One read and one write at a time: each is a turn, an auto-reset event
   // that is up while no call has it, so a call waits for its turn within
@@ -55,9 +69,8 @@ struct PortObject {
   bool dtrUp = true;
   bool rtsUp = true;
 
-  // Handed to the worker as it starts: its read, and the reference that
-  // keeps this record alive for as long as it runs.
-  std::unique_ptr<platform::IoOperation> receiveOperation;
+  // Handed to the worker as it starts: the reference that keeps this
+  // record alive for as long as it runs.
   std::shared_ptr<PortObject> workerHold;
 };
 
@@ -90,10 +103,21 @@ std::shared_ptr<platform::SerialPort> PortOf(PortObject& object);
 int32_t UnusableLocked(const PortObject& object);
 int32_t Unusable(PortObject& object);
 
-// Raises `readableEvent` if it is not up. The caller holds `rxLock`.
+// Raises `readableEvent` if someone watches it and it is not up. The caller
+// holds `rxLock`.
 void RaiseReadable(PortObject& object);
 // Lowers it once nothing is left to report. The caller holds `rxLock`.
 void LowerReadableIfIdle(PortObject& object);
+
+// What servicing the port's read came to.
+enum class PortReadState { kPending, kGone, kStopped };
+// Fetches the port's read if it completed and starts the next one, or
+// starts one if none is under way, delivering what the reads brought to the
+// stream; a read that completes at once is followed by another, for a
+// bounded number. `signalArrival`: the arrival event is raised for a read
+// call waiting on it (the read call that services it needs no signal). The
+// caller holds `portReadLock`.
+PortReadState ServicePortRead(PortObject& object, platform::SerialPort& port, bool signalArrival);
 
 // Opens `name` as a port object; on failure the result code, with the
 // reason recorded.

@@ -33,8 +33,12 @@ template <typename LookFn>
 int32_t RunRead(PortObject& object, const Deadline& deadline, LookFn&& look) {
   const Turn reading(object, *object.readTurn, deadline.LeftMs());
   if (reading.Result() != ZORVANE_OK) return reading.Result();
+  const std::shared_ptr<platform::SerialPort> port = PortOf(object);
+  if (!port) return Fail(ZORVANE_E_CLOSED, "the port was closed");
   platform::Platform& system = platform::CurrentPlatform();
-  platform::Waitable* const arrivalOrStop[] = {object.arrivalEvent.get(), object.stopEvent.get()};
+  // The read waits on the port's read too, and takes what comes off the
+  // port itself: the reply needs no hand-off through the worker.
+  platform::Waitable* const waitSet[] = {object.arrivalEvent.get(), object.stopEvent.get(), object.portRead.get()};
   for (;;) {
     Clock::duration waitCap = Clock::duration::max();
     {
@@ -46,7 +50,19 @@ int32_t RunRead(PortObject& object, const Deadline& deadline, LookFn&& look) {
       if (const int32_t unusable = UnusableLocked(object); unusable != ZORVANE_OK) return unusable;
     }
     if (deadline.Passed()) return Fail(ZORVANE_E_TIMEOUT, "the time limit passed");
-    if (system.WaitAny(arrivalOrStop, deadline.LeftMs(waitCap)) == platform::kWaitFailed) {
+    // The port's read is waited on only while one is under way (not before
+    // the worker's first, nor after its last).
+    bool portReadPending;
+    {
+      std::lock_guard portRead(object.portReadLock);
+      portReadPending = object.portReadPending;
+    }
+    const uint32_t wait = system.WaitAny(std::span(waitSet, portReadPending ? 3 : 2), deadline.LeftMs(waitCap));
+    if (wait == platform::kWaitObject0 + 2) {
+      std::lock_guard portRead(object.portReadLock);
+      // The worker may have fetched it first; then there is nothing to do.
+      if (object.portReadPending) ServicePortRead(object, *port, false);
+    } else if (wait == platform::kWaitFailed) {
       return Fail(ZORVANE_E_SYSTEM, "the system failed to wait for the port");
     }
   }
@@ -86,10 +102,38 @@ int32_t ReadUntil(PortObject& object, const unsigned char* sequence, uint32_t le
   });
 }
 
-// Whether `object` has something to report to a wait for any port.
+// A wait for any port watches each port's readable event for as long as it
+// lasts: a delivery raises it only while someone watches.
+class Watching {
+ public:
+  explicit Watching(const std::vector<PortObjectRef>& objects) : objects_(objects) {
+    for (const PortObjectRef& object : objects_) {
+      if (!object) continue;
+      std::lock_guard lock(object->rxLock);
+      ++object->readableWatchers;
+    }
+  }
+  ~Watching() {
+    for (const PortObjectRef& object : objects_) {
+      if (!object) continue;
+      std::lock_guard lock(object->rxLock);
+      --object->readableWatchers;
+    }
+  }
+  Watching(const Watching&) = delete;
+  Watching& operator=(const Watching&) = delete;
+
+ private:
+  const std::vector<PortObjectRef>& objects_;
+};
+
+// Whether `object` has something to report to a wait for any port. Its
+// event, up for bytes another thread took since, is lowered.
 bool Ready(PortObject& object) {
   std::lock_guard lock(object.rxLock);
-  return object.stream.Available() > 0 || object.goneReason != nullptr || object.closed.load();
+  const bool ready = object.stream.Available() > 0 || object.goneReason != nullptr || object.closed.load();
+  if (!ready) LowerReadableIfIdle(object);
+  return ready;
 }
 
 }  // namespace
@@ -153,6 +197,7 @@ extern "C" ZORVANE_API int32_t ZORVANE_CALL zorvane_wait_any(const zorvane_handl
       if (objects[i]) events[i] = objects[i]->readableEvent.get();
     }
     platform::Platform& system = platform::CurrentPlatform();
+    const Watching watching(objects);
     for (;;) {
       bool any = false;
       for (uint32_t i = 0; i < count; ++i) {
@@ -162,8 +207,6 @@ extern "C" ZORVANE_API int32_t ZORVANE_CALL zorvane_wait_any(const zorvane_handl
       }
       if (any) return ZORVANE_OK;
       if (deadline.Passed()) return Fail(ZORVANE_E_TIMEOUT, "the time limit passed");
-      // The events stay up while their port has something; one up for
-      // bytes another thread took since is looked at again.
       if (system.WaitAny(std::span(events.data(), count), deadline.LeftMs()) == platform::kWaitFailed) {
         return Fail(ZORVANE_E_SYSTEM, "the system failed to wait for the ports");
       }

@@ -1,17 +1,17 @@
-// The receive worker of a port object: reads the port into its byte stream
-// as bytes come, and marks the device gone when the line hangs up or the
-// port fails. It waits with no time limit, so an idle port costs nothing.
-#include <array>
+// The port read of a port object, serviced by its receive worker and by the
+// read calls waiting on it, and the worker itself: it keeps a read under way
+// whenever no read call does, so bytes reach the stream as they come, and it
+// marks the device gone when the line hangs up or the port fails. It waits
+// with no time limit, so an idle port costs nothing.
 #include <memory>
 #include <utility>
 
 #include "port/port_object.h"
-#include "workers/receive_state.h"
 
 namespace zorvane {
 namespace {
 
-// What one look at the port brought.
+// What one look at the port's read brought.
 enum class Outcome { kData, kPending, kAborted, kHungUp, kFailed };
 
 Outcome OutcomeOf(const platform::IoResult& result) {
@@ -24,6 +24,10 @@ Outcome OutcomeOf(const platform::IoResult& result) {
   return Outcome::kFailed;
 }
 
+// Reads that complete at once, one after the other, before the lock is let
+// go: a flood is taken in large steps, and the other side gets its turn.
+constexpr int kReadsPerService = 16;
+
 // Pauses for `milliseconds` unless the stop comes first; true when it came.
 bool Pause(platform::Platform& system, platform::Event& stopEvent, uint32_t milliseconds) {
   platform::Waitable* const stopOnly[] = {&stopEvent};
@@ -31,90 +35,81 @@ bool Pause(platform::Platform& system, platform::Event& stopEvent, uint32_t mill
 }
 
 constexpr uint32_t kRetryPauseMs = 25;
+// Wake-ups in a row with nothing fetched and nothing delivered by anyone: a
+// signal that stays up, which then costs a pause, not a spinning core.
+constexpr uint32_t kFruitlessWakeups = 3;
 
 }  // namespace
+
+PortReadState ServicePortRead(PortObject& object, platform::SerialPort& port, bool signalArrival) {
+  platform::Platform& system = platform::CurrentPlatform();
+  platform::IoOperation& read = *object.portRead;
+  for (int i = 0; i < kReadsPerService; ++i) {
+    if (object.closed.load()) return PortReadState::kStopped;
+    const platform::IoResult result = object.portReadPending
+                                          ? system.FetchResult(port, read)
+                                          : system.StartRead(port, read, object.chunk.data(), kPortReadSize);
+    const Outcome outcome = OutcomeOf(result);
+    object.portReadPending = outcome == Outcome::kPending;
+    if (outcome == Outcome::kPending) return PortReadState::kPending;
+    if (outcome == Outcome::kAborted) continue;
+    std::lock_guard lock(object.rxLock);
+    if (outcome == Outcome::kData) {
+      object.stream.Deliver(object.chunk.data(), result.count, ByteStream::Clock::now());
+      ++object.deliveries;
+    } else {
+      object.goneReason = outcome == Outcome::kHungUp
+                              ? "the device is gone: the line hung up or the connection was closed"
+                              : "the device is gone: the port failed (unplugged, or the connection reset)";
+    }
+    if (signalArrival) system.SetEvent(*object.arrivalEvent);
+    RaiseReadable(object);
+    if (object.goneReason != nullptr) return PortReadState::kGone;
+  }
+  return object.portReadPending ? PortReadState::kPending : PortReadState::kStopped;
+}
 
 uint32_t StreamReceiveWorker(void* context) {
   PortObject& record = *static_cast<PortObject*>(context);
   platform::Platform& system = platform::CurrentPlatform();
   PortObjectRef self;
-  std::unique_ptr<platform::IoOperation> read;
   {
-    std::lock_guard lock(record.portReadLock);
+    std::lock_guard portRead(record.portReadLock);
     self = std::move(record.workerHold);
-    read = std::move(record.receiveOperation);
-    record.receiveRead = read.get();
   }
   const std::shared_ptr<platform::SerialPort> port = PortOf(record);
   platform::Event& stopEvent = *record.stopEvent;
-
-  std::array<unsigned char, kBufferSize> chunk;
-  platform::Waitable* const readOrStop[] = {read.get(), &stopEvent};
-  bool pending = false;
-  uint32_t fruitless = 0;  // looks in a row that brought no data
-  const char* gone = nullptr;
-  bool stopped = !port;
-
-  while (!stopped && gone == nullptr) {
-    Outcome outcome = Outcome::kPending;
-    bool looked = false;
-    if (!pending) {
+  platform::Waitable* const readOrStop[] = {record.portRead.get(), &stopEvent};
+  PortReadState state = PortReadState::kPending;
+  uint64_t seen = 0;
+  uint32_t fruitless = 0;
+  bool gone = false;
+  while (port) {
+    bool pending = false;
+    {
       std::lock_guard portRead(record.portReadLock);
-      const platform::IoResult result = system.StartRead(*port, *read, chunk.data(), kBufferSize);
-      outcome = OutcomeOf(result);
-      pending = outcome == Outcome::kPending;
-      looked = !pending;
-      if (outcome == Outcome::kData) {
-        std::lock_guard lock(record.rxLock);
-        record.stream.Deliver(chunk.data(), result.count, ByteStream::Clock::now());
-        system.SetEvent(*record.arrivalEvent);
-        RaiseReadable(record);
-      }
+      state = ServicePortRead(record, *port, true);
+      pending = record.portReadPending;
+      fruitless = record.deliveries != seen ? 0 : fruitless + 1;
+      seen = record.deliveries;
     }
-    if (pending) {
-      const uint32_t wait = system.WaitAny(readOrStop, platform::kInfinite);
-      if (wait == platform::kWaitObject0 + 1) break;
-      if (wait == platform::kWaitObject0) {
-        std::lock_guard portRead(record.portReadLock);
-        const platform::IoResult result = system.FetchResult(*port, *read);
-        outcome = OutcomeOf(result);
-        // Signalled but not complete (a discard took what it was signalled
-        // for): the operation still owns `chunk`, so the wait goes on.
-        pending = outcome == Outcome::kPending;
-        looked = true;
-        if (outcome == Outcome::kData) {
-          std::lock_guard lock(record.rxLock);
-          record.stream.Deliver(chunk.data(), result.count, ByteStream::Clock::now());
-          system.SetEvent(*record.arrivalEvent);
-          RaiseReadable(record);
-        }
-      } else if (wait == platform::kWaitFailed) {
-        gone = "the system failed to wait for the port";
-      }
-    }
-    if (outcome == Outcome::kHungUp) gone = "the device is gone: the line hung up or the connection was closed";
-    if (outcome == Outcome::kFailed) gone = "the device is gone: the port failed (unplugged, or the connection reset)";
-    if (!looked || outcome == Outcome::kData) {
-      fruitless = 0;
-    } else if (gone == nullptr && ++fruitless > 1) {
-      // A completion with nothing to fetch, again: a pause, so a signal
-      // that stays up does not spin a core.
-      stopped = Pause(system, stopEvent, kRetryPauseMs);
-    }
+    gone = state == PortReadState::kGone;
+    if (record.closed.load() || gone) break;
+    // A flood that the service stopped short in: on at once, the lock let
+    // go meanwhile.
+    if (!pending) continue;
+    if (fruitless > kFruitlessWakeups && Pause(system, stopEvent, kRetryPauseMs)) break;
+    const uint32_t wait = system.WaitAny(readOrStop, platform::kInfinite);
+    if (wait == platform::kWaitObject0 + 1) break;
+    if (wait == platform::kWaitFailed && Pause(system, stopEvent, kRetryPauseMs)) break;
   }
   {
     std::lock_guard portRead(record.portReadLock);
-    record.receiveRead = nullptr;
+    if (record.portReadPending && port) system.CancelIo(*port, *record.portRead);
+    record.portReadPending = false;
   }
-  if (pending && port) system.CancelIo(*port, *read);
-  if (gone != nullptr) {
-    {
-      std::lock_guard lock(record.rxLock);
-      record.goneReason = gone;
-      system.SetEvent(*record.arrivalEvent);
-      RaiseReadable(record);
-    }
-    // The port stays open until Close; the worker waits for it.
+  // A device gone stays open until Close; the worker waits for it.
+  if (gone) {
     platform::Waitable* const stopOnly[] = {&stopEvent};
     system.WaitAny(stopOnly, platform::kInfinite);
   }

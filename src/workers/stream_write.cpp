@@ -94,11 +94,11 @@ extern "C" ZORVANE_API int32_t ZORVANE_CALL zorvane_discard(zorvane_handle port,
     platform::Platform& system = platform::CurrentPlatform();
     if ((what & ZORVANE_DISCARD_OUTPUT) != 0) system.AbortTransmit(*serial);
     if ((what & ZORVANE_DISCARD_INPUT) != 0) {
-      // Under both receive locks: the worker's read and its chunk are
-      // discarded with the system's queue and the stream (see PortObject).
+      // Under both receive locks: the port's read under way is discarded
+      // with the system's queue and the stream (see PortObject).
       std::lock_guard portRead(object->portReadLock);
       std::lock_guard lock(object->rxLock);
-      system.PurgeInput(*serial, object->receiveRead);
+      system.PurgeInput(*serial, object->portReadPending ? object->portRead.get() : nullptr);
       object->stream.Clear();
       LowerReadableIfIdle(*object);
     }

@@ -62,6 +62,14 @@ PosixIoOperation* BeginOperation(SerialPort& port, IoOperation& op) {
   PosixPort* posixPort = AsPosixPort(port);
   PosixIoOperation* operation = AsPosixOperation(op);
   if (posixPort == nullptr || operation == nullptr) return nullptr;
+  // Reused on its port, the operation keeps `core`: another thread may be
+  // waiting on it (its previous run) and reads `core` meanwhile.
+  if (operation->core == posixPort->Core()) {
+    std::lock_guard lock(operation->core->mutex);
+    operation->core->RemoveWrite(operation);
+    operation->state = PosixIoOperation::State::kIdle;
+    return operation;
+  }
   operation->Detach();
   operation->core = posixPort->Core();
   return operation;
@@ -383,23 +391,21 @@ IoResult FetchResult(IoOperation& op) {
 void CancelIo(IoOperation& op) {
   PosixIoOperation* operation = AsPosixOperation(op);
   if (operation == nullptr) return;
-  bool pending;
-  uint32_t moved = 0;
-  {
-    auto lock = operation->Lock();
-    pending = operation->state == PosixIoOperation::State::kReadPending ||
-              operation->state == PosixIoOperation::State::kReadReady ||
-              operation->state == PosixIoOperation::State::kWritePending;
-    if (operation->state == PosixIoOperation::State::kWritePending) {
-      // Out of the queue first, so no other thread's pump moves more of it
-      // after it was counted. (An encoded network write counts its wire
-      // bytes, capped at the data's.)
-      operation->core->RemoveWrite(operation);
-      moved = std::min(operation->writeDone, operation->writeCount);
-    }
-  }
+  // The operation keeps its port (see BeginOperation); no kernel work is
+  // left to end.
+  auto lock = operation->Lock();
+  const bool pending = operation->state == PosixIoOperation::State::kReadPending ||
+                       operation->state == PosixIoOperation::State::kReadReady ||
+                       operation->state == PosixIoOperation::State::kWritePending;
   if (!pending) return;
-  operation->Detach();
+  uint32_t moved = 0;
+  if (operation->state == PosixIoOperation::State::kWritePending) {
+    // Out of the queue under the lock, so no other thread's pump moves more
+    // of it after it was counted. (An encoded network write counts its wire
+    // bytes, capped at the data's.)
+    operation->core->RemoveWrite(operation);
+    moved = std::min(operation->writeDone, operation->writeCount);
+  }
   operation->Finish({IoStatus::kFailed, moved, kErrorOperationAborted});
 }
 
