@@ -11,9 +11,11 @@ if(BUILD_SHARED_LIBS)
     ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/win32/dll_main.cpp)
 endif()
 
-# Network ports (rfc2217://, socket://) over Winsock.
+# Network ports (rfc2217://, socket://) over Winsock; the process's claims on
+# its devices.
 target_sources(zorvane_objects PRIVATE
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/win32/network_port.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/win32/network_port.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/win32/device_claims.cpp)
 
 # MessageBoxA; Winsock.
 target_link_libraries(zorvane PRIVATE user32 ws2_32)

@@ -71,16 +71,20 @@ table="$("$triplet-objdump" -p "$dll")"
 exports="$(awk '/^\[Ordinal\/Name Pointer\] Table/ {on = 1; next}
                 on && NF == 0 {exit}
                 on {print $NF}' <<<"$table" | sort)"
-# The twelve calls and the C-callable companion of WriteRS232.
-expected="$(printf '%s\n' OpenRS232 Close UpdateBaudrate SetDtr ClearDtr SetRts ClearRts \
-                          WriteRS232 ReadRS232 ReadRS2322c ReadRS2322cor ReadSerial \
-                          WriteRS232Buffer | sort)"
+# Exactly the names of src/zorvane.def: the twelve calls, the C-callable
+# companion of WriteRS232 and the zorvane_* calls of the port objects.
+expected="$(awk '{sub(/;.*/, "")} NF == 0 {next}
+                 on {print $1} $1 == "EXPORTS" {on = 1}' "$repo/src/zorvane.def" | sort)"
+if ! grep -qx OpenRS232 <<<"$expected" || ! grep -qx zorvane_open <<<"$expected"; then
+  echo "test-windows: src/zorvane.def lists no exports this script can read" >&2
+  exit 1
+fi
 if [[ "$exports" != "$expected" ]]; then
   echo "test-windows: zorvane.dll exports other names than the library's calls:" >&2
   diff <(echo "$expected") <(echo "$exports") >&2 || true
   exit 1
 fi
-echo "exports: $(wc -l <<<"$exports") plain names, the library's calls and nothing else"
+echo "exports: $(wc -l <<<"$exports") plain names, those of src/zorvane.def and nothing else"
 
 # Only the system's own DLLs: the MinGW runtimes are linked in. ws2_32 is
 # Winsock, for the network ports.

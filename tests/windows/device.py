@@ -34,6 +34,8 @@ RUNS = [(case, "host_test.exe", case) for case in (
     "before_open", "open_names", "settings", "write", "receive", "read_serial",
     "close_during_read", "close_stalled_write", "write_error", "message_up_at_close",
     "reopen_cycles", "exit_with_port_open", "exit_during_read")] + [
+    ("port_" + case, "port_object_host_test.exe", case) for case in (
+        "two_ports", "close_one", "open_once", "write_held_off", "lines_and_break")] + [
     ("unload_port_open", "unload_test.exe", "port_open"),
     ("unload_message_up", "unload_test.exe", "message_up"),
     ("platform", "platform_test.exe", None),

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "network/network_address.h"
+#include "platform/win32/device_claims.h"
 #include "platform/win32/network_port.h"
 #include "platform/win32/process_exit.h"
 #include "platform/win32/win32_objects.h"
@@ -35,6 +36,7 @@
 namespace zorvane::platform {
 namespace {
 
+using win32::DeviceClaim;
 using win32::NativeWaitable;
 using win32::NetworkPort;
 using win32::UniqueHandle;
@@ -59,12 +61,13 @@ class Win32Thread final : public Thread, public NativeWaitable {
   UniqueHandle handle_;
 };
 
-// An open port, with the threads that are inside a flush of it right now:
-// FlushFileBuffers on a port returns only once the output is out, and
-// nothing but a cancel of that thread's synchronous I/O ends it earlier.
+// An open port, with the process's claim on its device, and the threads
+// that are inside a flush of it right now: FlushFileBuffers on a port
+// returns only once the output is out, and nothing but a cancel of that
+// thread's synchronous I/O ends it earlier.
 class Win32SerialPort final : public SerialPort {
  public:
-  explicit Win32SerialPort(HANDLE handle) : handle_(handle) {}
+  Win32SerialPort(DeviceClaim claim, HANDLE handle) : claim_(std::move(claim)), handle_(handle) {}
   HANDLE handle() const { return handle_.get(); }
 
   // Registers the calling thread for the duration of its flush. A thread
@@ -133,6 +136,7 @@ class Win32SerialPort final : public SerialPort {
     UniqueHandle thread;
   };
 
+  DeviceClaim claim_;  // given up after the handle is closed
   UniqueHandle handle_;
   std::mutex flushLock_;
   std::vector<Entry> flushing_;
@@ -260,10 +264,25 @@ class Win32Platform final : public Platform {
       const auto address = network::ParseNetworkAddress(name);
       return address ? win32::OpenNetworkPort(*address) : nullptr;
     }
+    DeviceClaim claim(name);
+    if (!claim) return nullptr;
     HANDLE handle = ::CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
-    return std::make_unique<Win32SerialPort>(handle);
+    return std::make_unique<Win32SerialPort>(std::move(claim), handle);
+  }
+
+  // A device this process holds is busy; what else failed an open is not
+  // looked into here.
+  OpenFailure ExplainOpenFailure(const char* name, const CommState& /*asked*/) override {
+    try {
+      if (name != nullptr && !network::IsNetworkPortName(name) && win32::DeviceClaimed(name)) {
+        return {OpenFailureKind::kBusy, "busy: this program has the device open already"};
+      }
+    } catch (...) {
+      // No memory for the reason: none given.
+    }
+    return {};
   }
 
   bool GetCommState(SerialPort& port, CommState& state) override {
