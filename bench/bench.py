@@ -13,6 +13,13 @@ ratios to `raw-tcp`, a plain TCP client.
 
 With --cpus N the device, every contender and ser2net run under
 `taskset -c` on the first N CPUs this driver may use.
+
+Beside the one-port rounds, a second device serves --ports pseudo-terminals,
+each on its own thread: the contenders that can open several ports do
+command/reply on all of them at once, one thread per port (multi), and keep
+them all open and idle (idlemany). Open and close back to back (cycle) and a
+random binary stream (rxbin, every byte value, checked exactly) run on the
+one-port device. --sections picks the kinds of rounds.
 """
 import argparse
 import json
@@ -34,8 +41,9 @@ def log(text):
 
 
 class Device:
-    def __init__(self, program, pin):
-        self.process = subprocess.Popen(pin + [program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    def __init__(self, program, pin, ports=None):
+        argv = [program] + ([str(ports)] if ports else [])
+        self.process = subprocess.Popen(pin + argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         text=True, bufsize=1)
         self.slave = self.process.stdout.readline().strip()
         if not self.slave.startswith("/dev/"):
@@ -133,22 +141,35 @@ class Ser2net:
         self.directory.cleanup()
 
 
-def alias_name():
-    """A /dev/ttyN name with a sysfs entry, for libserialport's look-up."""
+def alias_names():
+    """The /dev/ttyN names with a sysfs entry, for libserialport's look-up, highest first."""
     candidates = []
     for name in os.listdir("/sys/class/tty"):
         if name.startswith("tty") and name[3:].isdigit() and os.path.exists("/dev/" + name):
             candidates.append(int(name[3:]))
-    return "/dev/tty%d" % max(candidates) if candidates else None
+    return ["/dev/tty%d" % n for n in sorted(candidates, reverse=True)]
+
+
+# The kinds of rounds of the one-port device, and those of the device with
+# many ports.
+SINGLE_KINDS = ("latency", "idle", "rx", "cycle", "rxbin")
+MANY_KINDS = ("multi", "idlemany")
+BASIC_MODES = {"latency", "idle", "rx"}
+HARNESS_MODES = BASIC_MODES | {"cycle", "rxbin"}
+MANY_MODES = HARNESS_MODES | {"multi", "idlemany"}
 
 
 class Contender:
-    def __init__(self, name, command, note=""):
+    def __init__(self, name, command, note="", modes=HARNESS_MODES, argv_for=None):
         self.name = name
         self.command = command  # "{mode}" and "{port}" are filled in; the mode's arguments follow
         self.note = note
+        self.modes = set(modes)
+        self.argv_for = argv_for  # (mode, port, args) -> argv, where {port} is not enough
 
     def argv(self, mode, port, args):
+        if self.argv_for:
+            return self.argv_for(mode, port, args)
         return [part.replace("{mode}", mode).replace("{port}", port) for part in self.command] + args
 
 
@@ -160,42 +181,61 @@ def contenders(build, wanted, before=None):
         return path if os.access(path, os.X_OK) else None
 
     if program("zorvane_bench_raw"):
-        found.append(Contender("raw", [program("zorvane_bench_raw"), "{mode}", "{port}"]))
+        found.append(Contender("raw", [program("zorvane_bench_raw"), "{mode}", "{port}"], modes=MANY_MODES))
     if program("zorvane_bench_zorvane"):
+        # Not the random stream: the twelve calls end a read at a 'G' or a NUL.
         found.append(Contender("zorvane", [program("zorvane_bench_zorvane"), "{mode}", "{port}"],
-                               "WriteRS232 + ReadRS232 (terminator; count for 256 B and rx)"))
+                               "WriteRS232 + ReadRS232 (terminator; count for 256 B and rx)",
+                               modes=BASIC_MODES | {"cycle"}))
+    if program("zorvane_bench_zorvane_port"):
+        found.append(Contender("zorvane-port", [program("zorvane_bench_zorvane_port"), "{mode}", "{port}"],
+                               "port objects: zorvane_write + zorvane_read_until '\\n' (counted zorvane_read "
+                               "for 256 B and the streams), one port object per port", modes=MANY_MODES))
     if before:
         earlier = os.path.join(before, "zorvane_bench_zorvane")
         if os.access(earlier, os.X_OK):
             found.append(Contender("zorvane-before", [earlier, "{mode}", "{port}"],
-                                   "the zorvane contender of another build (--before), side by side"))
+                                   "the zorvane contender of another build (--before), side by side",
+                                   modes=BASIC_MODES | {"cycle"}))
         else:
             log("bench: no zorvane_bench_zorvane in %s: --before left out" % before)
     if program("zorvane_bench_zorvane_poll"):
         found.append(Contender("zorvane-poll", [program("zorvane_bench_zorvane_poll"), "{mode}", "{port}"],
-                               "WriteRS232 + a loop of ReadSerial"))
+                               "WriteRS232 + a loop of ReadSerial", modes=BASIC_MODES))
     python = "/usr/bin/python3"
     if subprocess.run([python, "-c", "import serial"], capture_output=True).returncode == 0:
         found.append(Contender("pyserial", [python, os.path.join(HERE, "contender_pyserial.py"), "{mode}",
-                                            "{port}"], "write + read_until / read(n)"))
+                                            "{port}"], "write + read_until / read(n); multi: a thread per port "
+                                                        "in one process", modes=BASIC_MODES | {"multi"}))
     else:
         log("bench: no pyserial (python3-serial) for /usr/bin/python3: left out")
     if program("zorvane_bench_asio"):
         found.append(Contender("asio", [program("zorvane_bench_asio"), "{mode}", "{port}"],
                                "write + read_until / read"))
     shim = os.path.join(build, "libzorvane_bench_modem_shim.so")
-    alias = alias_name()
+    aliases = alias_names()
     if program("zorvane_bench_libserialport") and os.path.exists(shim):
-        if os.geteuid() != 0 or not shutil.which("unshare") or alias is None:
+        if os.geteuid() != 0 or not shutil.which("unshare") or not aliases:
             log("bench: libserialport needs root, unshare and a /dev/ttyN name: left out")
         else:
-            # libserialport looks the name up in sysfs: the pseudo-terminal is
-            # bind-mounted over a /dev/ttyN name in a private mount namespace.
-            script = 'mount --bind "$0" "$1" && preload="$2" && shift 2 && exec env LD_PRELOAD="$preload" "$@"'
-            found.append(Contender("libserialport",
-                                   ["unshare", "-m", "--", "sh", "-c", script, "{port}", alias, shim,
-                                    program("zorvane_bench_libserialport"), "{mode}", alias],
-                                   "sp_blocking_write + sp_blocking_read_next / sp_blocking_read"))
+            # libserialport looks the name up in sysfs: each pseudo-terminal
+            # is bind-mounted over a /dev/ttyN name in a private mount
+            # namespace, and the contender opens those names.
+            script = ('preload="$0"; while [ "$1" != "--" ]; do mount --bind "$1" "$2" || exit 1; shift 2; done; '
+                      'shift; exec env LD_PRELOAD="$preload" "$@"')
+            lsp = program("zorvane_bench_libserialport")
+
+            def libserialport_argv(mode, port, args):
+                ports = port.split(",")
+                if len(ports) > len(aliases):
+                    raise RuntimeError("libserialport: %d ports, %d /dev/ttyN names" % (len(ports), len(aliases)))
+                names = aliases[:len(ports)]
+                mounts = [part for pair in zip(ports, names) for part in pair]
+                return (["unshare", "-m", "--", "sh", "-c", script, shim] + mounts
+                        + ["--", lsp, mode, ",".join(names)] + args)
+
+            found.append(Contender("libserialport", [], "sp_blocking_write + sp_blocking_read_next / "
+                                   "sp_blocking_read", modes=MANY_MODES, argv_for=libserialport_argv))
     if wanted:
         names = wanted.split(",")
         found = [c for c in found if c.name in names or c.name in ("raw", "zorvane-before")]
@@ -232,7 +272,10 @@ def network_contenders(build, server, wanted):
 
 def run_one(device, contender, mode, args, timeout, pin):
     device.reset()
-    argv = pin + contender.argv(mode, device.slave, [str(a) for a in args])
+    try:
+        argv = pin + contender.argv(mode, device.slave, [str(a) for a in args])
+    except RuntimeError as error:
+        return {"failed": str(error)}
     try:
         done = subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -314,6 +357,16 @@ def main():
     parser.add_argument("--burst-bytes", type=int, default=16000000, help="unpaced stream length")
     parser.add_argument("--chunk", type=int, default=1024, help="bytes per counted read")
     parser.add_argument("--only", default="", help="comma-separated contender names")
+    parser.add_argument("--sections", default=",".join(SINGLE_KINDS + MANY_KINDS),
+                        help="the kinds of rounds to run (default: all of %s)" % ",".join(SINGLE_KINDS + MANY_KINDS))
+    parser.add_argument("--ports", type=int, default=32, help="pseudo-terminals of the many-port device")
+    parser.add_argument("--multi-rounds", type=int, default=int(os.environ.get("ZBENCH_MULTI_ROUNDS", "6")))
+    parser.add_argument("--multi-trips", type=int, default=300, help="9-byte round trips per port and process")
+    parser.add_argument("--idle-many-rounds", type=int, default=2)
+    parser.add_argument("--cycle-rounds", type=int, default=4)
+    parser.add_argument("--cycle-count", type=int, default=100, help="open/close pairs per process")
+    parser.add_argument("--bin-rounds", type=int, default=int(os.environ.get("ZBENCH_BIN_ROUNDS", "10")))
+    parser.add_argument("--bin-bytes", type=int, default=1000000, help="random binary stream length")
     parser.add_argument("--json", help="write every raw result here as well")
     parser.add_argument("--network", action="store_true",
                         help="the network table instead: the device behind ser2net (rfc2217:// and socket://), "
@@ -338,9 +391,11 @@ def main():
     if not cast or cast[0].name != "raw":
         log("bench: the raw contender is needed (build the bench first)")
         return 1
+    sections = set(options.sections.split(","))
     device = Device(os.path.join(options.build, "zorvane_bench_device"), pin)
     log("bench: device on %s; contenders: %s" % (device.slave, ", ".join(c.name for c in cast)))
-    results = {c.name: {"latency": [], "idle": [], "rx": [], "burst": [], "failed": []} for c in cast}
+    results = {c.name: {kind: [] for kind in ("latency", "idle", "rx", "burst", "cycle", "rxbin", "multi",
+                                              "idlemany", "failed")} for c in cast}
     started = time.time()
 
     def record(contender, kind, result):
@@ -350,30 +405,49 @@ def main():
         else:
             results[contender.name][kind].append(result)
 
-    def rotated(round_index):
-        shift = round_index % len(cast)
-        return cast[shift:] + cast[:shift]
+    def rotated(round_index, mode):
+        able = [c for c in cast if mode in c.modes]
+        shift = round_index % len(able) if able else 0
+        return able[shift:] + able[:shift]
+
+    def rounds(mode, count, args, timeout, on, kind=None):
+        if mode not in sections:
+            return
+        for r in range(count):
+            log("bench: %s round %d/%d (%.0f s)" % (kind or mode, r + 1, count, time.time() - started))
+            for contender in rotated(r, mode):
+                record(contender, kind or mode, run_one(on, contender, mode, args, timeout, pin))
 
     try:
-        for r in range(options.rounds):
-            log("bench: latency round %d/%d (%.0f s)" % (r + 1, options.rounds, time.time() - started))
-            for contender in rotated(r):
-                record(contender, "latency", run_one(device, contender, "latency",
-                                                     [options.short, options.long, options.cycles], 120, pin))
-        for r in range(options.idle_rounds):
-            log("bench: idle round %d/%d (%.0f s)" % (r + 1, options.idle_rounds, time.time() - started))
-            for contender in rotated(r):
-                record(contender, "idle", run_one(device, contender, "idle", [options.idle_ms],
-                                                  options.idle_ms / 1000 + 60, pin))
-        for r in range(options.rx_rounds):
-            log("bench: receive round %d/%d (%.0f s)" % (r + 1, options.rx_rounds, time.time() - started))
-            for contender in rotated(r):
-                record(contender, "rx", run_one(device, contender, "rx",
-                                                [options.rx_bytes, options.rx_rate, options.chunk], 120, pin))
-                record(contender, "burst", run_one(device, contender, "rx",
-                                                   [options.burst_bytes, 0, options.chunk], 120, pin))
+        rounds("latency", options.rounds, [options.short, options.long, options.cycles], 120, device)
+        rounds("idle", options.idle_rounds, [options.idle_ms], options.idle_ms / 1000 + 60, device)
+        if "rx" in sections:
+            for r in range(options.rx_rounds):
+                log("bench: receive round %d/%d (%.0f s)" % (r + 1, options.rx_rounds, time.time() - started))
+                for contender in rotated(r, "rx"):
+                    record(contender, "rx", run_one(device, contender, "rx",
+                                                    [options.rx_bytes, options.rx_rate, options.chunk], 120, pin))
+                    record(contender, "burst", run_one(device, contender, "rx",
+                                                       [options.burst_bytes, 0, options.chunk], 120, pin))
+        rounds("cycle", options.cycle_rounds, [options.cycle_count], 120, device)
+        # A new seed every round and contender, the same for all contenders of a round.
+        if "rxbin" in sections:
+            for r in range(options.bin_rounds):
+                log("bench: rxbin round %d/%d (%.0f s)" % (r + 1, options.bin_rounds, time.time() - started))
+                for contender in rotated(r, "rxbin"):
+                    record(contender, "rxbin", run_one(device, contender, "rxbin",
+                                                       [options.bin_bytes, 1000 + r, options.chunk], 60, pin))
     finally:
         device.stop()
+    if sections & set(MANY_KINDS):
+        many = Device(os.path.join(options.build, "zorvane_bench_device"), pin, options.ports)
+        log("bench: %d-port device on %s ... (%.0f s)" % (options.ports, many.slave.split(",")[0],
+                                                         time.time() - started))
+        try:
+            rounds("multi", options.multi_rounds, [options.multi_trips], 180, many)
+            rounds("idlemany", options.idle_many_rounds, [options.idle_ms], options.idle_ms / 1000 + 60, many)
+        finally:
+            many.stop()
     log("bench: done in %.0f s" % (time.time() - started))
 
     if options.json:
@@ -486,7 +560,8 @@ def summarize(results):
         firsts = [run["open_us"][0] for run in runs["latency"] if run["open_us"]]
         if firsts:
             figures["first_open_us"] = (quantile(firsts, 0.5), quantile(firsts, 0.99))
-        figures["errors"] = sum(run["errors"] for run in runs["latency"])
+        figures["errors"] = sum(run["errors"] for run in runs["latency"]) + sum(
+            run["errors"] for run in runs.get("multi", []))
         figures["samples"] = len(pooled.get("rt_short_us", []))
         rss = [run["maxrss_kb"] / 1024 for run in runs["latency"]]
         figures["rss_mb"] = quantile(rss, 0.5)
@@ -506,6 +581,33 @@ def summarize(results):
                 figures[kind + "_gaps"] = max(run["gaps"] for run in runs[kind])
                 figures[kind + "_empty"] = max(run.get("empty_reads", 0) for run in runs[kind])
                 figures[kind + "_wait"] = max(run.get("longest_wait_ms", 0) for run in runs[kind])
+        cycles = [v for run in runs.get("cycle", []) for v in run["pair_us"]]
+        if cycles:
+            figures["cycle_us"] = (quantile(cycles, 0.5), quantile(cycles, 0.99))
+        multi = runs.get("multi", [])
+        if multi:
+            trips = [v for run in multi for v in run["rt_multi_us"]]
+            figures["rt_multi_us"] = (quantile(trips, 0.5), quantile(trips, 0.99))
+            figures["multi_samples"] = len(trips)
+            figures["multi_ports"] = multi[0]["ports"]
+            figures["multi_errors"] = sum(run["errors"] for run in multi)
+            figures["rt_multi_max_us"] = max(run["rt_multi_max_us"] for run in multi)
+            for key in ("cpu_multi_us", "csw_multi"):
+                figures[key] = quantile([run[key] for run in multi], 0.5)
+        idle_many = runs.get("idlemany", [])
+        if idle_many:
+            figures["idlemany_ports"] = idle_many[0]["ports"]
+            figures["idlemany_threads"] = idle_many[0]["threads"]
+            for key in ("csw", "thread_csw", "cpu_ms"):
+                figures["idlemany_" + key] = quantile([run[key] for run in idle_many], 0.5)
+            figures["idlemany_thread_csw_max"] = max(run["thread_csw"] for run in idle_many)
+        rxbin = runs.get("rxbin", [])
+        if rxbin:
+            rates = [run["mbps"] for run in rxbin]
+            figures["rxbin_mbps"] = quantile(rates, 0.5)
+            figures["rxbin_min_mbps"] = min(rates)
+            figures["rxbin_bad"] = max(run["lost"] + run["differ"] for run in rxbin)
+            figures["rxbin_rounds"] = len(rxbin)
         figures["failed"] = runs["failed"]
         summary[name] = figures
     return summary
@@ -626,8 +728,74 @@ def report(cast, results, options):
                         "receive paced MB/s", "lost (gaps, empty reads)", "longest wait ms", "receive unpaced MB/s",
                         "lost (gaps, empty reads)", "peak RSS MB", "errors"], [absolute_row(c) for c in cast]))
     out.append("")
+    out.extend(many_ports_report(cast, s, options))
     out.extend(footnotes(cast, s))
     return "\n".join(out)
+
+
+def many_ports_report(cast, s, options):
+    """The tables of the many-port rounds, open/close pairs and the random stream, for the contenders that ran
+    any of them."""
+    keys = ("rt_multi_us", "idlemany_csw", "cycle_us", "rxbin_mbps")
+    shown = [c for c in cast if any(key in s[c.name] for key in keys)]
+    if not shown:
+        return []
+    raw = s["raw"]
+    out = []
+    out.append("Many ports, open/close, random stream. Ratios to `raw` from the same run: median (p99); "
+               "%d ports, each on its own thread and its own device end (the device serves each on a thread "
+               "of its own), %d x 9-byte round trips per port and process after a warm-up, %d rounds; "
+               "\"32 ports / 1 port\": a contender's median trip with all ports busy over its own median "
+               "one-port 9-byte trip above; open + close: %d pairs back to back per process, %d rounds; random "
+               "stream: %.1f MB unpaced, counted reads of %d bytes, every byte compared, %d rounds, its rate "
+               "over raw's (higher is better)." % (
+                   options.ports, options.multi_trips, options.multi_rounds, options.cycle_count,
+                   options.cycle_rounds, options.bin_bytes / 1e6, options.chunk, options.bin_rounds))
+    out.append("")
+
+    def own(f):
+        if "rt_multi_us" not in f or "rt_short_us" not in f:
+            return "—"
+        return ratio(f["rt_multi_us"][0], f["rt_short_us"][0])
+
+    def ratio_row(c):
+        f = s[c.name]
+        return [c.name, pair_ratio(f, raw, "rt_multi_us"), ratio(f.get("cpu_multi_us"), raw.get("cpu_multi_us")),
+                own(f), pair_ratio(f, raw, "cycle_us"),
+                ratio(f.get("rxbin_mbps"), raw.get("rxbin_mbps"))]
+
+    out.extend(table(["contender", "%d ports: round trip 9 B" % options.ports, "%d ports: CPU/trip" % options.ports,
+                      "%d ports / 1 port" % options.ports, "open + close", "random stream rate"],
+                     [ratio_row(c) for c in shown]))
+    out.append("")
+    out.append("Absolute figures: µs, median (p99); CPU/trip: user + system CPU of the whole process over the "
+               "measured trips of all ports, per trip; ctx sw/trip: the process's context switches per trip; idle: "
+               "%d ports open, nothing on the lines, %.0f s: context switches of the whole process (the main "
+               "thread's sleep is one) and of its other threads, and its CPU ms; random stream: MB/s median "
+               "(slowest round), the worst round's bytes lost or wrong." % (options.ports, options.idle_ms / 1000))
+    out.append("")
+
+    def absolute_row(c):
+        f = s[c.name]
+        idle = "—"
+        if "idlemany_csw" in f:
+            idle = "%s / %s (%d threads), %s ms" % (fmt(f["idlemany_csw"]), fmt(f["idlemany_thread_csw"]),
+                                                    f["idlemany_threads"], fmt(f["idlemany_cpu_ms"], 2))
+        rate = "—"
+        if "rxbin_mbps" in f:
+            rate = "%s (%s)" % (fmt(f["rxbin_mbps"], 1), fmt(f["rxbin_min_mbps"], 1))
+        slowest = f.get("rt_multi_max_us")
+        return [c.name, pair(f, "rt_multi_us"), pair(f, "rt_short_us"), fmt(f.get("cpu_multi_us"), 1),
+                fmt(f.get("csw_multi"), 2), fmt(slowest / 1e3 if slowest is not None else None, 2),
+                "%d" % f.get("multi_errors", 0), idle, pair(f, "cycle_us"), rate,
+                "%d" % f["rxbin_bad"] if "rxbin_bad" in f else "—"]
+
+    out.extend(table(["contender", "%d ports: trip 9 B" % options.ports, "1 port: trip 9 B",
+                      "%d ports: CPU/trip µs" % options.ports, "ctx sw/trip", "slowest trip ms", "errors",
+                      "idle: ctx sw process / other threads, CPU", "open + close", "random stream MB/s",
+                      "lost or wrong"], [absolute_row(c) for c in shown]))
+    out.append("")
+    return out
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 #include <libserialport.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "harness.h"
@@ -87,5 +88,5 @@ class SerialPortLink final : public zbench::Link {
 
 int main(int argc, char** argv) {
   SerialPortLink link;
-  return zbench::RunContender(argc, argv, link);
+  return zbench::RunContender(argc, argv, link, [] { return std::make_unique<SerialPortLink>(); });
 }

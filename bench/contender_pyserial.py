@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """pyserial: Serial.write and Serial.read_until; counted reads with read(n).
-PORT may be a URL for serial_for_url (rfc2217://, socket://).
+PORT may be a URL for serial_for_url (rfc2217://, socket://). The mode multi
+runs one thread per port in this one process.
 
 The same modes, steps and JSON output as the C++ contenders (harness.h).
 """
 import json
 import resource
 import sys
+import threading
 import time
 
 import serial
@@ -214,16 +216,52 @@ def receive(path, total, rate, chunk):
             "mbps": len(got) / seconds / 1e6 if seconds > 0 else 0.0, "maxrss_kb": max_rss_kb()}
 
 
+def multi(paths, count):
+    """As the harness's multi: a thread per port, all measured at once after their warm-up."""
+    ports = [open_port(path, READ_LIMIT_S) for path in paths]
+    ready = threading.Barrier(len(ports) + 1)
+    done = threading.Barrier(len(ports) + 1)
+    results = [None] * len(ports)
+
+    def serve(t):
+        warm = round_trips(ports[t], WARM_UP, 0, short_command, short_command)
+        ready.wait()
+        results[t] = (warm[4], round_trips(ports[t], 0, count, short_command, short_command))
+        done.wait()
+
+    threads = [threading.Thread(target=serve, args=(t,)) for t in range(len(ports))]
+    for thread in threads:
+        thread.start()
+    ready.wait()
+    cpu_before, switches_before = cpu_and_switches()
+    start = time.perf_counter_ns()
+    done.wait()
+    wall = micros_since(start)
+    cpu_after, switches_after = cpu_and_switches()
+    for thread in threads:
+        thread.join()
+    for port in ports:
+        port.close()
+    trips = [trip for _, result in results for trip in result[0]]
+    total = len(ports) * count
+    return {"mode": "multi", "ports": len(ports), "rt_multi_us": trips,
+            "rt_multi_max_us": max(result[1] for _, result in results),
+            "cpu_multi_us": (cpu_after - cpu_before) / total, "csw_multi": (switches_after - switches_before) / total,
+            "wall_us": wall, "errors": sum(warm + result[4] for warm, result in results), "maxrss_kb": max_rss_kb()}
+
+
 def main(argv):
     mode = argv[1] if len(argv) > 1 else ""
     if mode == "latency" and len(argv) == 6:
         result = latency(argv[2], int(argv[3]), int(argv[4]), int(argv[5]))
     elif mode == "idle" and len(argv) == 4:
         result = idle(argv[2], int(argv[3]))
+    elif mode == "multi" and len(argv) == 4:
+        result = multi(argv[2].split(","), int(argv[3]))
     elif mode == "rx" and len(argv) == 6:
         result = receive(argv[2], int(argv[3]), int(argv[4]), int(argv[5]))
     else:
-        sys.stderr.write("usage: contender_pyserial.py latency|idle|rx PORT ...\n")
+        sys.stderr.write("usage: contender_pyserial.py latency|idle|rx|multi PORT ...\n")
         return 2
     print(json.dumps(result))
     return 0

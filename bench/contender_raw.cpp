@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "descriptor_link.h"
@@ -37,5 +38,5 @@ class RawLink final : public zbench::DescriptorLink {
 
 int main(int argc, char** argv) {
   RawLink link;
-  return zbench::RunContender(argc, argv, link);
+  return zbench::RunContender(argc, argv, link, [] { return std::make_unique<RawLink>(); });
 }

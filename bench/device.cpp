@@ -6,6 +6,10 @@
 // byte still queued in either direction and is answered "ok", so each
 // contender starts on a clean line. The device keeps a slave descriptor of
 // its own open, so the master never reports hang-up between contenders.
+//
+// `zorvane_bench_device N` serves N pseudo-terminals, each on a thread of its
+// own, so one busy port never holds another up; it prints their paths on one
+// line, separated by commas, and a reset resets them all.
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -18,6 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "protocol.h"
 
@@ -27,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 
 struct Stream {
   bool active = false;
+  bool random = false;  // RandomBlock's bytes, not StreamLine's
+  uint64_t seed = 0;
   uint64_t total = 0;
   uint64_t queued = 0;  // bytes of the stream handed to the output queue
   uint64_t rate = 0;    // bytes per second; 0: unpaced
@@ -53,11 +61,14 @@ class Device {
 
   const std::string& SlavePath() const { return slavePath_; }
 
-  int Run() {
-    std::string control;
+  // Serves until `control` ends; answers each reset read there with "ok"
+  // on `answer`.
+  int Run(int control = STDIN_FILENO, int answer = STDOUT_FILENO) {
+    answer_ = answer;
+    std::string controlText;
     for (;;) {
       RefillFromStream();
-      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0},
+      pollfd fds[2] = {{control, POLLIN, 0},
                        {master_, static_cast<short>(POLLIN | (Pending() ? POLLOUT : 0)), 0}};
       timespec timeout{};
       const timespec* limit = NextDue(timeout);
@@ -68,12 +79,12 @@ class Device {
       }
       if (fds[0].revents != 0) {
         char buffer[256];
-        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        const ssize_t n = ::read(control, buffer, sizeof buffer);
         if (n <= 0) return 0;
-        control.append(buffer, static_cast<size_t>(n));
-        for (size_t end; (end = control.find('\n')) != std::string::npos;) {
-          const std::string line = control.substr(0, end);
-          control.erase(0, end + 1);
+        controlText.append(buffer, static_cast<size_t>(n));
+        for (size_t end; (end = controlText.find('\n')) != std::string::npos;) {
+          const std::string line = controlText.substr(0, end);
+          controlText.erase(0, end + 1);
           if (line == "reset") Reset();
         }
       }
@@ -92,8 +103,12 @@ class Device {
     input_.clear();
     tcflush(slave_, TCIOFLUSH);
     tcflush(master_, TCIOFLUSH);
-    std::fputs("ok\n", stdout);
-    std::fflush(stdout);
+    const char ok[] = "ok\n";
+    for (size_t done = 0; done < sizeof ok - 1;) {
+      const ssize_t n = ::write(answer_, ok + done, sizeof ok - 1 - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
   }
 
   void ReadCommands() {
@@ -130,6 +145,16 @@ class Device {
         stream_.active = stream_.total > 0;
         break;
       }
+      case 'R': {
+        char* rest = nullptr;
+        stream_ = Stream{};
+        stream_.random = true;
+        stream_.total = std::strtoull(line.c_str() + 1, &rest, 10);
+        stream_.seed = (rest != nullptr && *rest == ',') ? std::strtoull(rest + 1, nullptr, 10) : 0;
+        stream_.start = Clock::now();
+        stream_.active = stream_.total > 0;
+        break;
+      }
       default:
         break;
     }
@@ -162,7 +187,11 @@ class Device {
     char line[zbench::kStreamLineSize];
     while (stream_.queued < due && out_.size() - sent_ < 65536) {
       const uint64_t seq = stream_.queued / zbench::kStreamLineSize;
-      zbench::StreamLine(seq, line);
+      if (stream_.random) {
+        zbench::RandomBlock(stream_.seed, seq, line);
+      } else {
+        zbench::StreamLine(seq, line);
+      }
       const uint64_t take = std::min<uint64_t>(zbench::kStreamLineSize, stream_.total - stream_.queued);
       out_.append(line, take);
       stream_.queued += take;
@@ -198,6 +227,7 @@ class Device {
     }
   }
 
+  int answer_ = STDOUT_FILENO;
   int master_ = -1;
   int slave_ = -1;
   std::string slavePath_;
@@ -207,9 +237,70 @@ class Device {
   Stream stream_;
 };
 
+// One device of several: its own thread, its control and answer pipes.
+struct Served {
+  Device device;
+  int control[2] = {-1, -1};  // the main thread writes, the device reads
+  int answer[2] = {-1, -1};   // the device writes, the main thread reads
+  std::thread thread;
+};
+
+bool ReadLine(int fd, std::string& line) {
+  line.clear();
+  char c = 0;
+  while (::read(fd, &c, 1) == 1) {
+    if (c == '\n') return true;
+    line.push_back(c);
+  }
+  return false;
+}
+
+int ServeMany(int count) {
+  std::vector<Served> devices(static_cast<size_t>(count));
+  std::string paths;
+  for (Served& served : devices) {
+    if (!served.device.Create() || pipe2(served.control, O_CLOEXEC) != 0 || pipe2(served.answer, O_CLOEXEC) != 0) {
+      std::perror("device: cannot create the pseudo-terminals");
+      return 1;
+    }
+    paths += (paths.empty() ? "" : ",") + served.device.SlavePath();
+  }
+  for (Served& served : devices) {
+    served.thread = std::thread([&served] { served.device.Run(served.control[0], served.answer[1]); });
+  }
+  std::printf("%s\n", paths.c_str());
+  std::fflush(stdout);
+  std::string line;
+  while (ReadLine(STDIN_FILENO, line)) {
+    if (line != "reset") continue;
+    for (Served& served : devices) {
+      if (::write(served.control[1], "reset\n", 6) != 6) return 1;
+    }
+    for (Served& served : devices) {
+      std::string ok;
+      if (!ReadLine(served.answer[0], ok) || ok != "ok") return 1;
+    }
+    std::fputs("ok\n", stdout);
+    std::fflush(stdout);
+  }
+  for (Served& served : devices) {
+    ::close(served.control[1]);
+    served.thread.join();
+  }
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 2) {
+    const int count = std::atoi(argv[1]);
+    if (count < 1 || count > 256) {
+      std::fputs("usage: zorvane_bench_device [COUNT]\n", stderr);
+      return 2;
+    }
+    return ServeMany(count);
+  }
   Device device;
   if (!device.Create()) {
     std::perror("device: cannot create the pseudo-terminal");

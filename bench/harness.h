@@ -15,9 +15,24 @@
 //   CONTENDER rx PORT BYTES RATE CHUNK
 //       asks for a stream of BYTES bytes at RATE bytes/s (0: unpaced) and
 //       takes it with counted reads of CHUNK bytes; checks every byte.
+//   CONTENDER rxbin PORT BYTES SEED CHUNK
+//       the same with the random stream of SEED: every byte value, unpaced.
+//   CONTENDER cycle PORT COUNT
+//       COUNT pairs of open and close, back to back: the time of each pair.
+//   CONTENDER multi PORT,PORT,... SHORT
+//       one thread per port, each with a link of its own: open, then, all
+//       at once after a warm-up, SHORT 9-byte round trips; the trips of all
+//       threads pooled, CPU and context switches of the process per trip.
+//   CONTENDER idlemany PORT,PORT,... MS
+//       opens every port, then sleeps MS ms: the context switches of the
+//       whole process and of its threads but the main one, and its CPU.
+// The last two need a contender that makes more links (RunContender's
+// `make`).
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 
 namespace zbench {
@@ -40,6 +55,9 @@ class Link {
   virtual void IdleRead(int timeoutMs) = 0;
 };
 
-int RunContender(int argc, char** argv, Link& link);
+// Makes another link, for the modes that open several ports at once.
+using LinkFactory = std::function<std::unique_ptr<Link>()>;
+
+int RunContender(int argc, char** argv, Link& link, const LinkFactory& make = {});
 
 }  // namespace zbench
