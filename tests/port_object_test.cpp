@@ -295,10 +295,14 @@ TEST_F(PortObjects, SeveralPortsOnSeveralThreadsOneClosedMidway) {
         uint32_t written = 0;
         std::array<char, 64> reply{};
         uint32_t count = 0;
-        const bool ok = zorvane_write(ports[i], command, 4, 5000, &written) == ZORVANE_OK &&
-                        zorvane_read_until(ports[i], "\n", 1, reply.data(), reply.size(), 5000, &count) == ZORVANE_OK &&
-                        std::string(reply.data(), count) == "port" + std::to_string(i) + ":" + command;
-        if (!ok) ++failures;
+        const int32_t wrote = zorvane_write(ports[i], command, 4, 5000, &written);
+        const int32_t read = zorvane_read_until(ports[i], "\n", 1, reply.data(), reply.size(), 5000, &count);
+        const std::string expected = "port" + std::to_string(i) + ":" + command;
+        if (wrote != ZORVANE_OK || read != ZORVANE_OK || std::string(reply.data(), count) != expected) {
+          ADD_FAILURE() << "port " << i << " trip " << trip << ": write " << wrote << ", read " << read << " gave \""
+                        << std::string(reply.data(), count) << "\"";
+          ++failures;
+        }
       }
     });
   }

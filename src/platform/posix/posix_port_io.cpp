@@ -62,12 +62,12 @@ PosixIoOperation* BeginOperation(SerialPort& port, IoOperation& op) {
   PosixPort* posixPort = AsPosixPort(port);
   PosixIoOperation* operation = AsPosixOperation(op);
   if (posixPort == nullptr || operation == nullptr) return nullptr;
-  // Reused on its port, the operation keeps `core`: another thread may be
-  // waiting on it (its previous run) and reads `core` meanwhile.
+  // Reused on its port, the operation keeps `core` and its state until the
+  // caller sets the new one under the lock: another thread may be waiting
+  // on it (its previous run), and never finds it idle in between.
   if (operation->core == posixPort->Core()) {
     std::lock_guard lock(operation->core->mutex);
     operation->core->RemoveWrite(operation);
-    operation->state = PosixIoOperation::State::kIdle;
     return operation;
   }
   operation->Detach();
