@@ -13,7 +13,8 @@ endif()
 
 # Network ports (rfc2217://, socket://) over Winsock.
 target_sources(zorvane_objects PRIVATE
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/win32/network_port.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/win32/network_port.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/win32/name_lookup.cpp)
 
 # MessageBoxA; Winsock.
 target_link_libraries(zorvane PRIVATE user32 ws2_32)
