@@ -11,10 +11,12 @@ if(BUILD_SHARED_LIBS)
     ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/win32/dll_main.cpp)
 endif()
 
-# Network ports (rfc2217://, socket://) over Winsock.
+# Network ports (rfc2217://, socket://) over Winsock, and the probe of their
+# servers when one did not open.
 target_sources(zorvane_objects PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/win32/network_port.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/win32/name_lookup.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/win32/name_lookup.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/win32/network_probe_socket.cpp)
 
 # MessageBoxA; Winsock.
 target_link_libraries(zorvane PRIVATE user32 ws2_32)

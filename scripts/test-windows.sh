@@ -71,10 +71,11 @@ table="$("$triplet-objdump" -p "$dll")"
 exports="$(awk '/^\[Ordinal\/Name Pointer\] Table/ {on = 1; next}
                 on && NF == 0 {exit}
                 on {print $NF}' <<<"$table" | sort)"
-# The twelve calls and the C-callable companion of WriteRS232.
+# The twelve calls, the C-callable companion of WriteRS232, and the
+# diagnosis of a failed open.
 expected="$(printf '%s\n' OpenRS232 Close UpdateBaudrate SetDtr ClearDtr SetRts ClearRts \
                           WriteRS232 ReadRS232 ReadRS2322c ReadRS2322cor ReadSerial \
-                          WriteRS232Buffer | sort)"
+                          WriteRS232Buffer zorvane_explain_open_failure | sort)"
 if [[ "$exports" != "$expected" ]]; then
   echo "test-windows: zorvane.dll exports other names than the library's calls:" >&2
   diff <(echo "$expected") <(echo "$exports") >&2 || true
