@@ -107,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
                    return d.Path("file");
                  },
                  {"not a serial device: it is a regular file."}},
-        PathCase{"Directory", [](const ScratchDir& d) { return d.Path(); }, {"not a serial device: it is a directory."}},
+        PathCase{"Directory", [](const ScratchDir& d) { return d.Path(); },
+                 {"not a serial device: it is a directory."}},
         PathCase{"CharacterDeviceThatIsNoTerminal", [](const ScratchDir&) { return std::string("/dev/null"); },
                  {"not a serial device: it is a character device, but not a terminal."}}),
     [](const auto& info) { return std::string(info.param.label); });

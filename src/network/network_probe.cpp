@@ -136,16 +136,19 @@ bool SaysInUse(const std::string& text) { return text.find("already in use") != 
 
 OpenFailure Failure(OpenFailureKind kind, std::string message) { return OpenFailure{kind, std::move(message)}; }
 
-OpenFailure CannotConnect(const ProbeConnection& connection, const NetworkAddress& address, const std::string& where) {
+OpenFailure CannotConnect(const ProbeConnection& connection, const NetworkAddress& address,
+                          const std::string& where) {
   switch (connection.outcome) {
     case ProbeConnect::kUnknownHost:
-      return Failure(OpenFailureKind::kNetwork, "host not found: " + address.host + " has no address.\nCheck the name.");
+      return Failure(OpenFailureKind::kNetwork,
+                     "host not found: " + address.host + " has no address.\nCheck the name.");
     case ProbeConnect::kLookupNotNow:
       return Failure(OpenFailureKind::kNetwork, "host not found: looking up " + address.host +
                                                     " failed for now (no name server answered).\n"
                                                     "Check the name and the network.");
     case ProbeConnect::kBadAddress:
-      return Failure(OpenFailureKind::kNetwork, "cannot use the address " + address.host + ": " + connection.error + ".");
+      return Failure(OpenFailureKind::kNetwork,
+                     "cannot use the address " + address.host + ": " + connection.error + ".");
     case ProbeConnect::kRefused:
       return Failure(OpenFailureKind::kNetwork, "connection refused: nothing listens on " + where +
                                                     ".\nIs the server (such as ser2net) running, and is the port "
@@ -225,11 +228,13 @@ OpenFailure ExplainNetworkOpenFailure(std::string_view name, const platform::Com
   const OpenFailureKind sessionKind = SaysInUse(sessionWhy) ? OpenFailureKind::kBusy : OpenFailureKind::kNetwork;
   if (telnet) {
     if (!sessionWhy.empty()) {
-      return Failure(sessionKind, "the server at " + where + " negotiates now, but the open failed: " + sessionWhy + ".");
+      return Failure(sessionKind,
+                     "the server at " + where + " negotiates now, but the open failed: " + sessionWhy + ".");
     }
     if (asked.stopBits == 1) {
-      return Failure(OpenFailureKind::kSettingRefused,
-                     "the server at " + where + " did not take 1.5 stop bits (ser2net has none); use 1 or 2 stop bits.");
+      return Failure(OpenFailureKind::kSettingRefused, "the server at " + where +
+                                                           " did not take 1.5 stop bits (ser2net has none); use 1 "
+                                                           "or 2 stop bits.");
     }
     return Failure(OpenFailureKind::kSettingRefused, "the server at " + where +
                                                          " negotiates, but did not accept the line format " +

@@ -29,7 +29,8 @@ Lookup LookUp(const network::NetworkAddress& address, std::chrono::steady_clock:
   if (lookup.list) return lookup;
   if (result != EAI_NONAME) {
     lookup.failure = LookupFailure::kBadAddress;
-    lookup.why = std::string("cannot use the address: ") + ::gai_strerror(result);
+    lookup.detail = ::gai_strerror(result);
+    lookup.why = "cannot use the address: " + lookup.detail;
     return lookup;
   }
   struct Pending {
@@ -62,7 +63,8 @@ Lookup LookUp(const network::NetworkAddress& address, std::chrono::steady_clock:
   lookup.list = std::move(pending->list);
   if (!lookup.list) {
     lookup.failure = pending->result == EAI_AGAIN ? LookupFailure::kNotNow : LookupFailure::kUnknownHost;
-    lookup.why = "unknown host " + address.host + " (" + ::gai_strerror(pending->result) + ")";
+    lookup.detail = ::gai_strerror(pending->result);
+    lookup.why = "unknown host " + address.host + " (" + lookup.detail + ")";
   }
   return lookup;
 }

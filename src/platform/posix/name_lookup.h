@@ -30,7 +30,8 @@ enum class LookupFailure {
 struct Lookup {
   AddrList list;  // TCP stream addresses with the port; null on failure
   LookupFailure failure = LookupFailure::kNone;
-  std::string why;  // on failure, in words
+  std::string why;     // on failure, in words
+  std::string detail;  // on failure, the resolver's own words where it gave some
 };
 
 // An address literal at once; a name on a thread of its own, since the

@@ -44,7 +44,7 @@ ProbeConnection LookupFailed(const Lookup& lookup) {
     case LookupFailure::kBadAddress:
     case LookupFailure::kNone: break;
   }
-  return {ProbeConnect::kBadAddress, lookup.why};
+  return {ProbeConnect::kBadAddress, lookup.detail};
 }
 
 }  // namespace
