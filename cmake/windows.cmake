@@ -11,10 +11,12 @@ if(BUILD_SHARED_LIBS)
     ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/win32/dll_main.cpp)
 endif()
 
-# Network ports (rfc2217://, socket://) over Winsock; the process's claims on
-# its devices.
+# Network ports (rfc2217://, socket://) over Winsock, the probe of their
+# servers when one did not open, and the process's claims on its devices.
 target_sources(zorvane_objects PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/win32/network_port.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/win32/name_lookup.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/win32/network_probe_socket.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/win32/device_claims.cpp)
 
 # MessageBoxA; Winsock.

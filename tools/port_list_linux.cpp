@@ -2,7 +2,12 @@
 // port on real (or emulated) hardware; virtual consoles, pseudo-terminals
 // and the console alias have none.
 
+#include <unistd.h>
+#include <zorvane_port.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -11,7 +16,6 @@
 #include <tuple>
 #include <vector>
 
-#include "port_diagnosis.h"
 #include "port_list.h"
 
 namespace zorvane::tool {
@@ -86,6 +90,19 @@ std::tuple<std::string, unsigned long, std::string> SortKey(const std::string& p
   return {path.substr(0, digits), number.empty() ? 0 : std::stoul(number.substr(0, 9)), path};
 }
 
+// When this user may not open `path`: the library's reason, with what to
+// do; otherwise "". Only access() decides whether to ask, so that a list
+// never opens a port it could open: an open raises DTR and RTS, which may
+// reset the device behind them.
+std::string NoAccessNote(const std::string& path) {
+  if (::access(path.c_str(), R_OK | W_OK) == 0 || errno != EACCES) return "";
+  const zorvane_format format{9600, 8, ZORVANE_PARITY_NONE, ZORVANE_STOP_BITS_1, ZORVANE_FLOW_NONE};
+  std::array<char, 1024> reason{};
+  const int32_t result =
+      zorvane_explain_open_failure(path.c_str(), &format, reason.data(), static_cast<uint32_t>(reason.size()));
+  return result == ZORVANE_E_PERMISSION ? reason.data() : "";
+}
+
 }  // namespace
 
 std::vector<SerialPortInfo> ListSerialPorts(const std::string& rootText) {
@@ -118,7 +135,7 @@ std::vector<SerialPortInfo> ListSerialPorts(const std::string& rootText) {
     if (!fs::exists(root / "dev" / name, nodeError)) {
       info.note = "no device node " + info.path + " on this system";
     } else if (root == fs::path("/")) {
-      info.note = ExplainNoAccess(info.path);
+      info.note = NoAccessNote(info.path);
     }
     ports.push_back(std::move(info));
   }

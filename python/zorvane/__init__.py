@@ -49,7 +49,7 @@ from .errors import (
     ZorvaneError,
 )
 
-__version__ = "0.1.0"
+__version__ = "0.2.0"
 
 __all__ = [
     "BUFFER_SIZE",

@@ -216,6 +216,7 @@ std::unique_ptr<NetworkSession> NetworkSession::Open(const NetworkAddress& addre
       if (outcome == Outcome::kOpen) {
         auto session = std::make_unique<NetworkSession>(address, std::move(attempt.codec));
         if (!attempt.data.empty()) socket.Keep(attempt.data);
+        RecordFailure({});
         return session;
       }
       socket.Close();
@@ -410,6 +411,12 @@ std::string LastNetworkFailure() {
   Registry& registry = TheRegistry();
   std::lock_guard lock(registry.lock);
   return registry.lastFailure;
+}
+
+std::string LastNetworkFailureOf(const NetworkAddress& address) {
+  const std::string prefix = Describe(address) + ": ";
+  std::string last = LastNetworkFailure();
+  return last.starts_with(prefix) ? last.substr(prefix.size()) : std::string();
 }
 
 }  // namespace zorvane::network

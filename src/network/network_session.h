@@ -139,9 +139,13 @@ class NetworkSession {
   platform::CommState rest_{};  // the members no command carries, as last asked
 };
 
-// Why the last network port of this process did not open (empty before any
-// failed), for a diagnosis: the server's own words when it sent some, such
-// as "Port already in use".
+// Why the latest network open of this process failed in its session (empty
+// before any failed, and once an open got its session up since), for a
+// diagnosis: the server's own words when it sent some, such as "Port already
+// in use".
 std::string LastNetworkFailure();
+// The same reason without the address it starts with, when the latest open
+// was of `address`; empty otherwise.
+std::string LastNetworkFailureOf(const NetworkAddress& address);
 
 }  // namespace zorvane::network

@@ -19,6 +19,7 @@ class ForwardingPlatform : public zorvane::platform::Platform {
   using Thread = zorvane::platform::Thread;
   using Waitable = zorvane::platform::Waitable;
   using ThreadBody = zorvane::platform::ThreadBody;
+  using OpenFailure = zorvane::platform::OpenFailure;
 
   std::unique_ptr<SerialPort> OpenPort(const char* name) override { return sys().OpenPort(name); }
   bool GetCommState(SerialPort& port, CommState& state) override {
@@ -70,6 +71,9 @@ class ForwardingPlatform : public zorvane::platform::Platform {
   void AbortTransmit(SerialPort& port) override { sys().AbortTransmit(port); }
   void PurgeInput(SerialPort& port, IoOperation* read) override { sys().PurgeInput(port, read); }
   uint32_t OutputQueued(SerialPort& port) override { return sys().OutputQueued(port); }
+  OpenFailure ExplainOpenFailure(const char* name, const CommState& asked) override {
+    return sys().ExplainOpenFailure(name, asked);
+  }
   std::unique_ptr<Thread> ShowMessage(const char* text, const char* caption) override {
     return sys().ShowMessage(text, caption);
   }

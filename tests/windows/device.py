@@ -33,7 +33,7 @@ PORTS = ("COM7", "COM12")
 RUNS = [(case, "host_test.exe", case) for case in (
     "before_open", "open_names", "settings", "write", "receive", "read_serial",
     "close_during_read", "close_stalled_write", "write_error", "message_up_at_close",
-    "reopen_cycles", "exit_with_port_open", "exit_during_read")] + [
+    "reopen_cycles", "exit_with_port_open", "exit_during_read", "explain_open_failure")] + [
     ("port_" + case, "port_object_host_test.exe", case) for case in (
         "two_ports", "close_one", "open_once", "write_held_off", "lines_and_break")] + [
     ("unload_port_open", "unload_test.exe", "port_open"),
@@ -44,7 +44,8 @@ RUNS = [(case, "host_test.exe", case) for case in (
 # The network cases, run against ser2net.
 NETWORK_RUNS = [(case, "host_test.exe", case) for case in (
     "net_exchange", "net_settings", "net_lines", "net_refusals", "net_close",
-    "net_commands_during_data", "net_server_gone", "net_exit_with_port_open")]
+    "net_commands_during_data", "net_server_gone", "net_exit_with_port_open",
+    "net_explain_open_failure")]
 CASE_LIMIT_S = 120
 # A process hangs on exit if it has not ended this long after its DONE line.
 EXIT_LIMIT_S = 20

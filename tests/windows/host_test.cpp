@@ -25,6 +25,7 @@
 
 #include "host_support.h"
 #include "zorvane.h"
+#include "zorvane_port.h"
 
 namespace {
 
@@ -166,6 +167,34 @@ void OpenNames() {
   HOST_CHECK(OpenRS232("COM99", 115200, 0, 8, 0) == 1);
   HOST_CHECK(DeviceSees(kPort).speed == 9600);
   HOST_CHECK(Close() == 1);
+}
+
+// What zorvane_explain_open_failure gives for `name`: the result, and
+// whether the reason holds `phrase`.
+bool Explains(const std::string& name, int32_t result, const std::string& phrase) {
+  const zorvane_format format{9600, 8, ZORVANE_PARITY_NONE, ZORVANE_STOP_BITS_1, ZORVANE_FLOW_NONE};
+  char message[4096];
+  const int32_t got = zorvane_explain_open_failure(name.c_str(), &format, message, sizeof message);
+  std::string shown = message;
+  std::replace(shown.begin(), shown.end(), '\n', ' ');
+  Info(name + ": " + std::to_string(got) + " " + shown);
+  return got == result && std::string(message).find(phrase) != std::string::npos;
+}
+
+// Why a port did not open, after it did not: no such port, a file that is
+// no port. (Wine lets a COM port open twice, so a busy one is not among
+// them.)
+void ExplainOpenFailure() {
+  HOST_CHECK(OpenRS232("COM99", 9600, 0, 8, 0) == 0);
+  HOST_CHECK(Explains("COM99", ZORVANE_E_NOT_FOUND, "no such port"));
+
+  char path[MAX_PATH] = {};
+  char directory[MAX_PATH] = {};
+  HOST_CHECK(GetTempPathA(MAX_PATH, directory) != 0);
+  HOST_CHECK(GetTempFileNameA(directory, "zrv", 0, path) != 0);
+  HOST_CHECK(OpenRS232(path, 9600, 0, 8, 0) == 0);
+  HOST_CHECK(Explains(path, ZORVANE_E_NOT_FOUND, "not a serial port"));
+  DeleteFileA(path);
 }
 
 // The line format as the Linux side sees it on the terminal. A pseudo-terminal
@@ -729,6 +758,37 @@ void NetRefusals() {
   }
 }
 
+// Why a network port did not open, after it did not: the probe tells a
+// refusal, an unknown host, a server that never answers the connect, a busy
+// port in the server's own words and a raw port named as rfc2217://.
+void NetExplainOpenFailure() {
+  struct Case {
+    const char* label;
+    const char* address;  // the device side's name, or a literal name
+    const char* occupy;   // the port another client holds first, or null
+    int32_t result;
+    const char* phrase;
+  };
+  const Case cases[] = {
+      {"nobody listening", "down", nullptr, ZORVANE_E_NETWORK, "connection refused: nothing listens on"},
+      {"unknown host", "socket://no-such-host.invalid:4001", nullptr, ZORVANE_E_NETWORK, "host not found"},
+      {"no answer to the connect", "stuck", nullptr, ZORVANE_E_NETWORK, "no answer from"},
+      {"busy", "rfc", "rfc", ZORVANE_E_BUSY, "\"Port already in use\""},
+      {"rfc2217:// at a raw port", "rfc_at_raw", nullptr, ZORVANE_E_NETWORK, "no telnet negotiation came back"},
+  };
+  for (const Case& c : cases) {
+    Note(c.label);
+    const bool literal = std::strchr(c.address, ':') != nullptr;
+    const std::string address = literal ? std::string(c.address) : Address(c.address);
+    if (c.occupy != nullptr) HOST_CHECK(Device(std::string("occupy ") + c.occupy) == "ok");
+    HOST_CHECK(OpenRS232(address.c_str(), 9600, 0, 8, 0) == 0);
+    HOST_CHECK(Explains(address, c.result, c.phrase));
+    if (c.occupy != nullptr) Device(std::string("release ") + c.occupy);
+  }
+  // The open's telnet bytes reached the silent raw device as data.
+  Device("drain NET2");
+}
+
 // Close ends a waiting read, returns within its bound with a write stalled
 // (the device reads nothing, so ser2net and the socket fill up), and the
 // port opens again at once, over and over (ser2net may still be ending the
@@ -933,10 +993,12 @@ int main(int argc, char** argv) {
       {"reopen_cycles", ReopenCycles},
       {"exit_with_port_open", ExitWithPortOpen},
       {"exit_during_read", ExitDuringRead},
+      {"explain_open_failure", ExplainOpenFailure},
       {"net_exchange", NetExchange},     {"net_settings", NetSettings},
       {"net_lines", NetLines},           {"net_refusals", NetRefusals},
       {"net_close", NetClose},           {"net_commands_during_data", NetCommandsDuringData},
       {"net_server_gone", NetServerGone}, {"net_exit_with_port_open", NetExitWithPortOpen},
+      {"net_explain_open_failure", NetExplainOpenFailure},
   };
   if (argc != 2 || cases.count(argv[1]) == 0) {
     std::printf("usage: host_test CASE; cases:");

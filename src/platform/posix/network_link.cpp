@@ -12,11 +12,13 @@
 #include <array>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <thread>
 #include <utility>
+
+#include "platform/posix/error_text.h"
+#include "platform/posix/name_lookup.h"
 
 namespace zorvane::platform::posix {
 namespace {
@@ -48,75 +50,7 @@ int PollMs(Clock::time_point end) {
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
-std::string ErrorText(int error) {
-  char buffer[128] = {};
-  // The GNU strerror_r returns its text, which may not be `buffer`.
-  return ::strerror_r(error, buffer, sizeof buffer);
-}
-
 // ---------------------------------------------------------------- connecting
-
-struct AddrInfoFree {
-  void operator()(addrinfo* list) const {
-    if (list != nullptr) ::freeaddrinfo(list);
-  }
-};
-using AddrList = std::unique_ptr<addrinfo, AddrInfoFree>;
-
-AddrList Lookup(const std::string& host, const std::string& service, int flags, int& result) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV | flags;
-  addrinfo* list = nullptr;
-  result = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-  return AddrList(result == 0 ? list : nullptr);
-}
-
-// An address literal directly; a name on a thread of its own, since the
-// resolver may wait on a name server for longer than the open may take: at
-// the time limit it is left to finish by itself.
-AddrList Resolve(const NetworkAddress& address, Clock::time_point end, std::string& why) {
-  const std::string service = std::to_string(address.port);
-  int result = 0;
-  AddrList list = Lookup(address.host, service, AI_NUMERICHOST, result);
-  if (list) return list;
-  if (result != EAI_NONAME) {
-    why = std::string("cannot use the address: ") + ::gai_strerror(result);
-    return nullptr;
-  }
-  struct Pending {
-    std::mutex lock;
-    std::condition_variable done;
-    bool finished = false;
-    int result = 0;
-    AddrList list;
-  };
-  auto pending = std::make_shared<Pending>();
-  std::thread resolver([pending, host = address.host, service] {
-    int lookupResult = 0;
-    AddrList found = Lookup(host, service, 0, lookupResult);
-    std::lock_guard lock(pending->lock);
-    pending->result = lookupResult;
-    pending->list = std::move(found);
-    pending->finished = true;
-    pending->done.notify_all();
-  });
-  std::unique_lock lock(pending->lock);
-  if (!pending->done.wait_until(lock, end, [&] { return pending->finished; })) {
-    lock.unlock();
-    resolver.detach();
-    why = "no answer from the name resolver for " + address.host;
-    return nullptr;
-  }
-  lock.unlock();
-  resolver.join();
-  if (!pending->list) {
-    why = "unknown host " + address.host + " (" + ::gai_strerror(pending->result) + ")";
-  }
-  return std::move(pending->list);
-}
 
 void SetSocketOptions(int fd) {
   const int on = 1;
@@ -237,9 +171,12 @@ NetworkLink::NetworkLink(bool rfc2217, UniqueFd heldDataFd, UniqueFd ackFd)
 SocketStatus NetworkLink::Connect(const NetworkAddress& address, uint32_t limitMs, std::string& why) {
   Close();
   const auto end = Clock::now() + Millis(limitMs);
-  AddrList list = Resolve(address, end, why);
-  if (!list) return SocketStatus::kEnded;
-  opening_ = ConnectAny(list.get(), end, why);
+  Lookup lookup = LookUp(address, end);
+  if (!lookup.list) {
+    why = std::move(lookup.why);
+    return SocketStatus::kEnded;
+  }
+  opening_ = ConnectAny(lookup.list.get(), end, why);
   if (!opening_.Valid()) return SocketStatus::kEnded;
   socket_ = opening_.Get();
   ended_ = false;

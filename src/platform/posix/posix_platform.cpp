@@ -5,7 +5,8 @@
 // - ports, their reads and writes, the flush and the abort: posix_port_io;
 // - line format, time-outs and modem lines: posix_line_settings;
 // - events and WaitAny: posix_events;
-// - threads and WaitAll: posix_threads.
+// - threads and WaitAll: posix_threads;
+// - why an open failed: open_diagnosis.
 // This class ties them together: it checks what the interface leaves to the
 // platform (null objects, counts) and keeps exceptions from crossing it.
 #include <array>
@@ -17,6 +18,7 @@
 #include <typeinfo>
 
 #include "platform/platform.h"
+#include "platform/posix/open_diagnosis.h"
 #include "platform/posix/posix_events.h"
 #include "platform/posix/posix_line_settings.h"
 #include "platform/posix/posix_port_io.h"
@@ -82,6 +84,14 @@ class PosixPlatform final : public Platform {
   }
 
   FlushResult Flush(SerialPort& port) override { return posix::Flush(port); }
+
+  OpenFailure ExplainOpenFailure(const char* name, const CommState& asked) override {
+    try {
+      return posix::ExplainOpenFailure(name, asked);
+    } catch (...) {
+      return {};
+    }
+  }
 
   std::unique_ptr<Event> CreateEvent(bool manualReset) override { return posix::CreatePosixEvent(manualReset); }
 

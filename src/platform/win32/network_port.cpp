@@ -38,6 +38,7 @@
 #include "network/network_session.h"
 #include "network/rfc2217_session.h"
 #include "network/session_socket.h"
+#include "platform/win32/name_lookup.h"
 #include "platform/win32/win32_objects.h"
 
 namespace zorvane::platform::win32 {
@@ -118,106 +119,6 @@ std::string ErrorText(int error) {
     case WSAECONNRESET: return "connection reset";
     default: return "error " + std::to_string(error);
   }
-}
-
-// A name's lookup on a thread of its own, since the resolver may wait on a
-// name server for longer than the open may take; at the limit it is left to
-// finish by itself. GetAddrInfoExW has a time-out only for asynchronous
-// calls on newer systems: a thread and a wait work everywhere. The thread
-// holds the DLL loaded until it ends, as the platform's threads do.
-struct Lookup {
-  std::string host;
-  std::string service;
-  addrinfo* list = nullptr;
-  int result = 0;
-  std::atomic<int> owners{2};  // the open and the thread; the last frees it
-  HMODULE module = nullptr;
-
-  void Release(std::unique_ptr<Lookup>& self) {
-    if (owners.fetch_sub(1) != 1) {
-      self.release();  // the other owner frees it
-      return;
-    }
-    if (list != nullptr) ::freeaddrinfo(list);
-  }
-};
-
-DWORD WINAPI LookupThread(void* argument) {
-  std::unique_ptr<Lookup> lookup(static_cast<Lookup*>(argument));
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV;
-  lookup->result = ::getaddrinfo(lookup->host.c_str(), lookup->service.c_str(), &hints, &lookup->list);
-  const HMODULE module = lookup->module;
-  lookup->Release(lookup);
-  lookup.reset();
-  if (module != nullptr) ::FreeLibraryAndExitThread(module, 0);
-  return 0;
-}
-
-HMODULE HoldOwnModule() {
-  HMODULE module = nullptr;
-  if (!::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&HoldOwnModule),
-                            &module)) {
-    return nullptr;
-  }
-  if (module == ::GetModuleHandleA(nullptr)) {
-    ::FreeLibrary(module);
-    return nullptr;
-  }
-  return module;
-}
-
-class AddressList {
- public:
-  AddressList() = default;
-  explicit AddressList(addrinfo* list) : list_(list) {}
-  ~AddressList() {
-    if (list_ != nullptr) ::freeaddrinfo(list_);
-  }
-  AddressList(const AddressList&) = delete;
-  AddressList& operator=(const AddressList&) = delete;
-  const addrinfo* get() const { return list_; }
-
- private:
-  addrinfo* list_ = nullptr;
-};
-
-// An address literal at once; a name within what is left of `deadline`.
-addrinfo* Resolve(const network::NetworkAddress& address, uint64_t deadline, std::string& why) {
-  const std::string service = std::to_string(address.port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(address.host.c_str(), service.c_str(), &hints, &found) == 0) return found;
-  auto lookup = std::make_unique<Lookup>();
-  lookup->host = address.host;
-  lookup->service = service;
-  lookup->module = HoldOwnModule();
-  UniqueHandle thread(::CreateThread(nullptr, 0, &LookupThread, lookup.get(), 0, nullptr));
-  if (!thread.valid()) {
-    if (lookup->module != nullptr) ::FreeLibrary(lookup->module);
-    why = "cannot look the name up";
-    return nullptr;
-  }
-  Lookup* const shared = lookup.get();
-  const uint64_t now = NowMs();
-  const DWORD wait = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
-  if (::WaitForSingleObject(thread.get(), wait) != WAIT_OBJECT_0) {
-    why = "no answer from the name resolver for " + address.host;
-    shared->Release(lookup);
-    return nullptr;
-  }
-  // The thread has released its share: this one is the last.
-  addrinfo* list = std::exchange(shared->list, nullptr);
-  if (list == nullptr) why = "unknown host " + address.host + " (error " + std::to_string(shared->result) + ")";
-  shared->Release(lookup);
-  return list;
 }
 
 bool SetBlocking(SOCKET socket, bool blocking) {
@@ -328,9 +229,12 @@ class WinsockPort final : public NetworkPort, public network::SessionSocket {
   SocketStatus Connect(const network::NetworkAddress& address, uint32_t limitMs, std::string& why) override {
     Close();
     const uint64_t deadline = NowMs() + limitMs;
-    AddressList list(Resolve(address, deadline, why));
-    if (list.get() == nullptr) return SocketStatus::kEnded;
-    socket_ = ConnectAny(list.get(), deadline, why);
+    Lookup lookup = LookUp(address, deadline);
+    if (lookup.list.get() == nullptr) {
+      why = std::move(lookup.why);
+      return SocketStatus::kEnded;
+    }
+    socket_ = ConnectAny(lookup.list.get(), deadline, why);
     return socket_.valid() ? SocketStatus::kOk : SocketStatus::kEnded;
   }
 

@@ -30,6 +30,7 @@
 #include "network/network_address.h"
 #include "platform/win32/device_claims.h"
 #include "platform/win32/network_port.h"
+#include "platform/win32/open_diagnosis.h"
 #include "platform/win32/process_exit.h"
 #include "platform/win32/win32_objects.h"
 
@@ -446,6 +447,14 @@ class Win32Platform final : public Platform {
     if (::FlushFileBuffers(native->handle())) return FlushResult{true, 0};
     const DWORD error = ::GetLastError();
     return FlushResult{false, error};
+  }
+
+  OpenFailure ExplainOpenFailure(const char* name, const CommState& asked) override {
+    try {
+      return win32::ExplainOpenFailure(name, asked);
+    } catch (...) {
+      return {};
+    }
   }
 
   std::unique_ptr<Event> CreateEvent(bool manualReset) override {
