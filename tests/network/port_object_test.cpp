@@ -3,7 +3,7 @@
 // ports at once (network and local) each carrying every byte value both
 // ways, 0xFF and runs of it included; a session lost while a read waits; the
 // result and the reason of an open that fails; the format while open;
-// break and the modem lines where the server carries them.
+// break and the modem lines where the server carries them (rfc2217).
 #include <array>
 #include <memory>
 #include <string>
@@ -335,6 +335,86 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{"SocketSameFormat", false, k9600, ZORVANE_OK},
                       FormatCase{"SocketRateRefused", false, k19200, ZORVANE_E_SETTING_REFUSED}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------- break and modem lines
+
+uint32_t ModemLines(zorvane_handle port) {
+  uint32_t lines = 0xFFFFFFFF;
+  EXPECT_EQ(zorvane_modem_lines(port, &lines), ZORVANE_OK) << zorvane_last_error();
+  return lines;
+}
+
+// pyserial's loop port: its CTS follows its RTS, its DSR its DTR, its CD is
+// up; the server notifies every change of them.
+TEST(LoopServerPortObject, ModemLinesFollowTheServersNotificationsAndBreakIsAcknowledged) {
+  LoopServer server;
+  ASSERT_TRUE(server.Running()) << server.Log();
+  const zorvane_handle port = OpenOrFail(server.Url());
+  ASSERT_NE(port, 0u);
+  constexpr uint32_t kCts = ZORVANE_LINE_CTS;
+  constexpr uint32_t kDsr = ZORVANE_LINE_DSR;
+  constexpr uint32_t kDcd = ZORVANE_LINE_DCD;
+  EXPECT_TRUE(WaitUntil([&] { return ModemLines(port) == (kCts | kDsr | kDcd); })) << ModemLines(port);
+  struct Step {
+    const char* call;
+    int32_t (*set)(zorvane_handle, int32_t);
+    int32_t level;
+    uint32_t lines;
+  };
+  const Step steps[] = {
+      {"RTS down", &zorvane_set_rts, 0, kDsr | kDcd},
+      {"DTR down", &zorvane_set_dtr, 0, kDcd},
+      {"RTS up", &zorvane_set_rts, 1, kCts | kDcd},
+      {"DTR up", &zorvane_set_dtr, 1, kCts | kDsr | kDcd},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(step.set(port, step.level), ZORVANE_OK) << step.call << ": " << zorvane_last_error();
+    EXPECT_TRUE(WaitUntil([&] { return ModemLines(port) == step.lines; }))
+        << step.call << ": lines " << ModemLines(port) << ", not " << step.lines;
+  }
+  const auto start = Clock::now();
+  EXPECT_EQ(zorvane_send_break(port, 100), ZORVANE_OK) << zorvane_last_error();
+  EXPECT_GE(MsSince(start), 95);
+  // The loop port sends back what it gets, 0xFF included.
+  Write(port, "ping\xff\n");
+  EXPECT_EQ(Read(port, 6), "ping\xff\n");
+  EXPECT_EQ(zorvane_close(port), ZORVANE_OK);
+}
+
+struct LinesCase {
+  const char* label;
+  bool telnet;
+  int32_t result;  // of the break and of the modem lines
+};
+
+class Ser2netLines : public ::testing::TestWithParam<LinesCase> {};
+
+// ser2net carries a break to its device and reports the lines of a
+// pseudo-terminal as none up; a raw port carries neither.
+TEST_P(Ser2netLines, BreakAndModemLinesAsTheSchemeCarriesThem) {
+  const LinesCase& c = GetParam();
+  FarEnds ends({c.telnet ? Kind::kRfc2217 : Kind::kSocket});
+  ASSERT_TRUE(ends.Running()) << ends.Log();
+  const zorvane_handle port = OpenOrFail(ends.Name(0));
+  ASSERT_NE(port, 0u);
+  const auto start = Clock::now();
+  EXPECT_EQ(zorvane_send_break(port, 100), c.result) << zorvane_last_error();
+  if (c.result == ZORVANE_OK) {
+    EXPECT_GE(MsSince(start), 95);
+  }
+  uint32_t lines = 0xFFFFFFFF;
+  EXPECT_EQ(zorvane_modem_lines(port, &lines), c.result) << zorvane_last_error();
+  if (c.result == ZORVANE_OK) {
+    EXPECT_EQ(lines, 0u);
+  }
+  Exchange(port, ends.Device(0), c.label, AllByteValues());
+  EXPECT_EQ(zorvane_close(port), ZORVANE_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, Ser2netLines,
+                         ::testing::Values(LinesCase{"Rfc2217", true, ZORVANE_OK},
+                                           LinesCase{"Socket", false, ZORVANE_E_NOT_SUPPORTED}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace ztest
