@@ -419,7 +419,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "ff fa 2c 05 0b ff f0"},
         CommandCase{"RtsOff",
                     [](Rfc2217Session& s) { return s.SetControl(ControlCode::kRtsOff); },
-                    "ff fa 2c 05 0c ff f0"}),
+                    "ff fa 2c 05 0c ff f0"},
+        CommandCase{"BreakOn", [](Rfc2217Session& s) { return s.SetControl(ControlCode::kBreakOn); },
+                    "ff fa 2c 05 05 ff f0"},
+        CommandCase{"BreakOff", [](Rfc2217Session& s) { return s.SetControl(ControlCode::kBreakOff); },
+                    "ff fa 2c 05 06 ff f0"},
+        CommandCase{"ModemStateMaskAll", [](Rfc2217Session& s) { return s.SetModemStateMask(0xff); },
+                    "ff fa 2c 0b ff ff ff f0"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------- acknowledgements
@@ -712,6 +718,33 @@ TEST(DataTest, InterleavedWithSubnegotiations) {
     EXPECT_EQ(r.reply, "");
     EXPECT_EQ(session.AckedControl(), std::optional<uint8_t>(8));
   }
+}
+
+// ---------------------------------------------------------------- the modem state
+
+TEST(ModemStateTest, NoneUntilNotifiedThenSer2netsOpeningGivesNoLinesUp) {
+  EXPECT_FALSE(Rfc2217Session().ModemState());
+  EXPECT_EQ(OpenedSession().ModemState(), std::optional<uint8_t>(0));
+}
+
+// All lines up and changed is 0xFF, doubled inside the notification.
+TEST(ModemStateTest, TheLatestIsKeptOverEverySplitWithDataAroundIt) {
+  const std::string wire = Bytes("'a' ff fa 2c 6b 30 ff f0 'b' ff fa 2c 6b ff ff ff f0 'c' ff ff");
+  for (std::size_t split = 0; split <= wire.size(); ++split) {
+    SCOPED_TRACE(split);
+    Rfc2217Session session = OpenedSession();
+    const Received r = FeedSplit(session, wire, {split});
+    EXPECT_EQ(Hex(r.data), Hex(Bytes("'abc' ff")));
+    EXPECT_EQ(r.reply, "");
+    EXPECT_EQ(session.ModemState(), std::optional<uint8_t>(0xff));
+    EXPECT_FALSE(session.AckedControl());
+  }
+}
+
+TEST(ModemStateTest, ANotificationOfAnotherLengthIsDropped) {
+  Rfc2217Session session = OpenedSession();
+  Feed(session, Bytes("ff fa 2c 6b 30 10 ff f0 ff fa 2c 6b ff f0"));
+  EXPECT_EQ(session.ModemState(), std::optional<uint8_t>(0));
 }
 
 // ---------------------------------------------------------------- dropped subnegotiations

@@ -246,7 +246,7 @@ NetworkSession::Format NetworkSession::FormatOf(const CommState& state) {
 
 NetworkSession::Acks NetworkSession::CurrentAcks() const {
   return {codec_.AckedBaudRate(), codec_.AckedDataSize(), codec_.AckedParity(), codec_.AckedStopSize(),
-          codec_.AckedControl()};
+          codec_.AckedControl(), codec_.ModemState()};
 }
 
 // ---------------------------------------------------------------- receiving
@@ -393,6 +393,34 @@ bool NetworkSession::SetLine(SessionSocket& socket, LineFunction function) {
   // A server on a device without modem lines never answers: then false.
   return Await(socket, lock, std::move(command), socket.NowMs() + kLineLimitMs,
                [&] { return codec_.AckedControl() == static_cast<uint8_t>(*code); });
+}
+
+bool NetworkSession::SetBreak(SessionSocket& socket, bool on) {
+  if (!EncodesData()) return false;
+  std::unique_lock lock(lock_);
+  const ControlCode code = on ? ControlCode::kBreakOn : ControlCode::kBreakOff;
+  std::string command = codec_.SetControl(code);
+  // ser2net ends the break and answers its end as "break on": any answer to
+  // the end of a break is taken.
+  return Await(socket, lock, std::move(command), socket.NowMs() + kLineLimitMs, [&] {
+    const std::optional<uint8_t> ack = codec_.AckedControl();
+    return ack == static_cast<uint8_t>(code) || (!on && ack == static_cast<uint8_t>(ControlCode::kBreakOn));
+  });
+}
+
+bool NetworkSession::GetModemLines(SessionSocket& socket, uint32_t& lines) {
+  if (!EncodesData()) return false;
+  std::unique_lock lock(lock_);
+  if (!codec_.ModemState()) {
+    // ser2net notifies in answer to the mask (all lines, as a session
+    // starts with); others notify by themselves once they see the lines.
+    constexpr uint8_t kAllLines = 0xFF;
+    Await(socket, lock, codec_.SetModemStateMask(kAllLines), socket.NowMs() + kLineLimitMs,
+          [&] { return codec_.ModemState().has_value(); });
+    if (!codec_.ModemState()) return false;
+  }
+  lines = *codec_.ModemState() & (platform::kLineCts | platform::kLineDsr | platform::kLineRi | platform::kLineDcd);
+  return true;
 }
 
 void NetworkSession::NoteClosed(SessionSocket& socket) {

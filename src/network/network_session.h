@@ -86,6 +86,12 @@ class NetworkSession {
   bool SetState(SessionSocket& socket, const platform::CommState& state);
   // DTR and RTS: rfc2217 only, true once the server acknowledged.
   bool SetLine(SessionSocket& socket, platform::LineFunction function);
+  // Break on or off: rfc2217 only, true once the server acknowledged.
+  bool SetBreak(SessionSocket& socket, bool on);
+  // The input lines (platform::kLineCts ... kLineDcd) as the server last
+  // notified them: rfc2217 only. Before the first notification it asks for
+  // one and waits up to kLineLimitMs; false when none comes.
+  bool GetModemLines(SessionSocket& socket, uint32_t& lines);
 
   // Our Close ended the connection: a reopen soon after may find the server
   // still ending it, and is retried.
@@ -105,6 +111,7 @@ class NetworkSession {
     std::optional<uint8_t> parity;
     std::optional<uint8_t> stopBits;
     std::optional<uint8_t> control;
+    std::optional<uint8_t> modemState;  // a notification wakes a wait for it too
     bool operator==(const Acks&) const = default;
   };
   static Format FormatOf(const platform::CommState& state);

@@ -21,6 +21,8 @@ constexpr uint8_t kSetDataSize = 2;
 constexpr uint8_t kSetParity = 3;
 constexpr uint8_t kSetStopSize = 4;
 constexpr uint8_t kSetControl = 5;
+constexpr uint8_t kNotifyModemState = 107;
+constexpr uint8_t kSetModemStateMask = 11;
 constexpr uint8_t kAckOffset = 100;
 
 // The value sent for a code the library has no mapping for: a query, whose
@@ -185,8 +187,9 @@ void Rfc2217Session::Negotiate(uint8_t command, uint8_t option, std::string& rep
 }
 
 void Rfc2217Session::TakeSubnegotiation() {
-  // Only COM-PORT-OPTION acknowledgements of the expected length count;
-  // notifications, signatures, unknown codes and other options are dropped.
+  // Only COM-PORT-OPTION acknowledgements and the modem state, of the
+  // expected length, count; other notifications, signatures, unknown codes
+  // and other options are dropped.
   if (subTooLong_ || sub_.size() < 2 || static_cast<uint8_t>(sub_[0]) != kComPort) return;
   const auto code = static_cast<uint8_t>(sub_[1]);
   const std::string_view value = std::string_view(sub_).substr(2);
@@ -210,6 +213,9 @@ void Rfc2217Session::TakeSubnegotiation() {
       break;
     case kAckOffset + kSetControl:
       controlAck_ = at(0);
+      break;
+    case kNotifyModemState:
+      modemState_ = at(0);
       break;
     default:
       break;
@@ -258,6 +264,10 @@ std::string Rfc2217Session::SetControl(ControlCode code) {
   return Subnegotiation(kSetControl, OneByte(static_cast<uint8_t>(code)));
 }
 
+std::string Rfc2217Session::SetModemStateMask(uint8_t mask) {
+  return Subnegotiation(kSetModemStateMask, OneByte(mask));
+}
+
 std::optional<uint32_t> Rfc2217Session::AckedBaudRate() const { return baudAck_; }
 
 std::optional<uint8_t> Rfc2217Session::AckedDataSize() const { return dataSizeAck_; }
@@ -283,6 +293,8 @@ std::optional<uint8_t> Rfc2217Session::AckedStopSize() const {
 }
 
 std::optional<uint8_t> Rfc2217Session::AckedControl() const { return controlAck_; }
+
+std::optional<uint8_t> Rfc2217Session::ModemState() const { return modemState_; }
 
 bool Rfc2217Session::ComPortOptionAgreed() const {
   return local_[kComPort] == OptionState::kYes;

@@ -17,6 +17,8 @@ namespace zorvane::network {
 // Control codes of SET-CONTROL that the library sends.
 enum class ControlCode : uint8_t {
   kNoFlowControl = 1,
+  kBreakOn = 5,
+  kBreakOff = 6,
   kDtrOn = 8,
   kDtrOff = 9,
   kRtsOn = 11,
@@ -32,7 +34,8 @@ class Rfc2217Session {
   // `data`; answers owed to the server (option negotiation, answered only on
   // a change of state) are appended to `reply`. Keeps its state across calls,
   // so a command split over two reads is understood. Notifications and
-  // unknown subnegotiations are taken and dropped.
+  // unknown subnegotiations are taken and dropped, but for the modem state,
+  // which is kept.
   void Receive(std::string_view bytes, std::string& data, std::string& reply);
 
   // Data to send, IAC doubled.
@@ -45,6 +48,8 @@ class Rfc2217Session {
   std::string SetParity(uint8_t windowsCode);  // 0 none, 1 odd, 2 even, 3 mark, 4 space
   std::string SetStopSize(uint8_t windowsCode);  // 0 one, 1 one and a half, 2 two
   std::string SetControl(ControlCode code);
+  // Asks for a NOTIFY-MODEMSTATE of the lines in `mask` (the RFC's bits).
+  std::string SetModemStateMask(uint8_t mask);
 
   // The value the server acknowledged for each command since it was last
   // sent (the value in use, which may differ from the one asked for), in the
@@ -57,6 +62,10 @@ class Rfc2217Session {
   std::optional<uint8_t> AckedParity() const;    // Windows code
   std::optional<uint8_t> AckedStopSize() const;  // Windows code
   std::optional<uint8_t> AckedControl() const;   // the SET-CONTROL value
+  // The server's latest NOTIFY-MODEMSTATE: CD 0x80, RI 0x40, DSR 0x20,
+  // CTS 0x10 (the lines up), and their changes in the low four bits;
+  // nullopt while none came.
+  std::optional<uint8_t> ModemState() const;
 
   // Whether the server has agreed to the COM-PORT-OPTION (its DO 44, with
   // no DONT since), and whether anything telnet came from it at all (a raw
@@ -105,6 +114,7 @@ class Rfc2217Session {
   std::optional<uint8_t> parityAck_;    // RFC value
   std::optional<uint8_t> stopSizeAck_;  // RFC value
   std::optional<uint8_t> controlAck_;
+  std::optional<uint8_t> modemState_;
 };
 
 }  // namespace zorvane::network

@@ -43,7 +43,7 @@ RUNS = [(case, "host_test.exe", case) for case in (
 ]
 # The network cases, run against ser2net.
 NETWORK_RUNS = [(case, "host_test.exe", case) for case in (
-    "net_exchange", "net_settings", "net_lines", "net_refusals", "net_close",
+    "net_exchange", "net_settings", "net_lines", "net_port_lines", "net_refusals", "net_close",
     "net_commands_during_data", "net_server_gone", "net_exit_with_port_open",
     "net_explain_open_failure")]
 CASE_LIMIT_S = 120

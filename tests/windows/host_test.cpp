@@ -706,6 +706,30 @@ void NetLines() {
   }
 }
 
+// Port objects: over rfc2217:// ser2net carries a break and reports the
+// lines of its pseudo-terminal as none up; socket:// carries neither.
+void NetPortLines() {
+  const zorvane_format format{9600, 8, ZORVANE_PARITY_NONE, ZORVANE_STOP_BITS_1, ZORVANE_FLOW_NONE};
+  for (const NetworkPort& net : kNetworkPorts) {
+    Note(std::string(net.label) + " port object");
+    const bool telnet = std::string(net.which) == "rfc";
+    const int32_t expected = telnet ? ZORVANE_OK : ZORVANE_E_NOT_SUPPORTED;
+    zorvane_handle port = 0;
+    HOST_CHECK(zorvane_open(Address(net.which).c_str(), &format, 0, &port) == ZORVANE_OK);
+    const uint64_t start = NowMs();
+    HOST_CHECK(zorvane_send_break(port, 100) == expected);
+    if (telnet) HOST_CHECK(NowMs() - start >= 95);
+    uint32_t lines = 0xFFFFFFFFu;
+    HOST_CHECK(zorvane_modem_lines(port, &lines) == expected);
+    if (telnet) HOST_CHECK(lines == 0);
+    const char command[] = "lines\n";
+    uint32_t written = 0;
+    HOST_CHECK(zorvane_write(port, command, 6, 5000, &written) == ZORVANE_OK && written == 6);
+    HOST_CHECK(DeviceReceives(net.device, "lines\n"));
+    HOST_CHECK(zorvane_close(port) == ZORVANE_OK);
+  }
+}
+
 // Opens that must fail, and fail without hanging: nobody listening, a busy
 // server, the wrong kind of server, malformed names. Each leaves nothing
 // open, and the real port opens afterwards.
@@ -996,6 +1020,7 @@ int main(int argc, char** argv) {
       {"explain_open_failure", ExplainOpenFailure},
       {"net_exchange", NetExchange},     {"net_settings", NetSettings},
       {"net_lines", NetLines},           {"net_refusals", NetRefusals},
+      {"net_port_lines", NetPortLines},
       {"net_close", NetClose},           {"net_commands_during_data", NetCommandsDuringData},
       {"net_server_gone", NetServerGone}, {"net_exit_with_port_open", NetExitWithPortOpen},
       {"net_explain_open_failure", NetExplainOpenFailure},

@@ -417,6 +417,22 @@ bool NetworkLink::SetLine(std::unique_lock<std::mutex>& portLock, LineFunction f
   return ok;
 }
 
+bool NetworkLink::SetBreak(std::unique_lock<std::mutex>& portLock, bool on) {
+  if (!Usable()) return false;
+  portLock_ = &portLock;
+  const bool ok = session_->SetBreak(*this, on);
+  portLock_ = nullptr;
+  return ok;
+}
+
+bool NetworkLink::GetModemLines(std::unique_lock<std::mutex>& portLock, uint32_t& lines) {
+  if (!Usable()) return false;
+  portLock_ = &portLock;
+  const bool ok = session_->GetModemLines(*this, lines);
+  portLock_ = nullptr;
+  return ok;
+}
+
 void NetworkLink::Shutdown() {
   if (socket_ < 0) return;
   ::shutdown(socket_, SHUT_RDWR);

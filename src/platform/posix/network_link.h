@@ -85,6 +85,8 @@ class NetworkLink final : public network::SessionSocket {
   // `portLock` holds the port's mutex; it is released while waiting.
   bool SetState(std::unique_lock<std::mutex>& portLock, const CommState& state);
   bool SetLine(std::unique_lock<std::mutex>& portLock, LineFunction function);
+  bool SetBreak(std::unique_lock<std::mutex>& portLock, bool on);
+  bool GetModemLines(std::unique_lock<std::mutex>& portLock, uint32_t& lines);
 
   // Ends the connection; the port closes the descriptor afterwards.
   void Shutdown();

@@ -117,15 +117,22 @@ bool EscapeCommFunction(SerialPort& port, LineFunction function) {
   return core.fd.Valid() && ::ioctl(core.fd.Get(), request, &bits) == 0;
 }
 
-// A network port's lines and break are not carried (yet): the device
-// reports none.
 bool GetModemLines(SerialPort& port, uint32_t& lines) {
   PosixPort* posixPort = AsPosixPort(port);
   if (posixPort == nullptr) return false;
   PortCore& core = *posixPort->Core();
+  if (core.net) {
+    try {
+      std::lock_guard command(core.net->CommandLock());
+      std::unique_lock lock(core.mutex);
+      return core.fd.Valid() && core.net->GetModemLines(lock, lines);
+    } catch (...) {
+      return false;
+    }
+  }
   std::lock_guard lock(core.mutex);
   int bits = 0;
-  if (core.net || !core.fd.Valid() || ::ioctl(core.fd.Get(), TIOCMGET, &bits) != 0) return false;
+  if (!core.fd.Valid() || ::ioctl(core.fd.Get(), TIOCMGET, &bits) != 0) return false;
   lines = ((bits & TIOCM_CTS) != 0 ? kLineCts : 0) | ((bits & TIOCM_DSR) != 0 ? kLineDsr : 0) |
           ((bits & TIOCM_RI) != 0 ? kLineRi : 0) | ((bits & TIOCM_CD) != 0 ? kLineDcd : 0);
   return true;
@@ -135,8 +142,17 @@ bool SetBreak(SerialPort& port, bool on) {
   PosixPort* posixPort = AsPosixPort(port);
   if (posixPort == nullptr) return false;
   PortCore& core = *posixPort->Core();
+  if (core.net) {
+    try {
+      std::lock_guard command(core.net->CommandLock());
+      std::unique_lock lock(core.mutex);
+      return core.fd.Valid() && core.net->SetBreak(lock, on);
+    } catch (...) {
+      return false;
+    }
+  }
   std::lock_guard lock(core.mutex);
-  return !core.net && core.fd.Valid() && ::ioctl(core.fd.Get(), on ? TIOCSBRK : TIOCCBRK) == 0;
+  return core.fd.Valid() && ::ioctl(core.fd.Get(), on ? TIOCSBRK : TIOCCBRK) == 0;
 }
 
 }  // namespace zorvane::platform::posix

@@ -315,17 +315,15 @@ class WinsockPort final : public NetworkPort, public network::SessionSocket {
   }
 
   bool EscapeCommFunction(LineFunction function) override {
-    try {
-      std::lock_guard command(commandLock_);
-      std::unique_lock lock(lock_);
-      if (end_ != End::kOpen) return false;
-      held_ = &lock;
-      const bool ok = session_->SetLine(*this, function);
-      held_ = nullptr;
-      return ok;
-    } catch (...) {
-      return false;
-    }
+    return Command([&] { return session_->SetLine(*this, function); });
+  }
+
+  bool SetBreak(bool on) override {
+    return Command([&] { return session_->SetBreak(*this, on); });
+  }
+
+  bool GetModemLines(uint32_t& lines) override {
+    return Command([&] { return session_->GetModemLines(*this, lines); });
   }
 
   IoResult StartRead(Win32IoOperation& op, void* buffer, uint32_t size) override {
@@ -468,6 +466,23 @@ class WinsockPort final : public NetworkPort, public network::SessionSocket {
 
  private:
   enum class End : uint8_t { kOpen, kClosed, kFailed };
+
+  // A command of the session (`run`), one at a time, with lock_ held and
+  // released while it waits. False once the connection has ended.
+  template <typename Run>
+  bool Command(Run run) {
+    try {
+      std::lock_guard command(commandLock_);
+      std::unique_lock lock(lock_);
+      if (end_ != End::kOpen) return false;
+      held_ = &lock;
+      const bool ok = run();
+      held_ = nullptr;
+      return ok;
+    } catch (...) {
+      return false;
+    }
+  }
 
   struct Slot {
     UniqueHandle event;

@@ -18,6 +18,8 @@ class NetworkPort : public SerialPort {
   virtual bool GetCommState(CommState& state) = 0;
   virtual bool SetCommState(const CommState& state) = 0;
   virtual bool EscapeCommFunction(LineFunction function) = 0;
+  virtual bool SetBreak(bool on) = 0;
+  virtual bool GetModemLines(uint32_t& lines) = 0;
   virtual IoResult StartRead(Win32IoOperation& op, void* buffer, uint32_t size) = 0;
   virtual IoResult StartWrite(Win32IoOperation& op, const void* data, uint32_t count) = 0;
   virtual IoResult FetchResult(Win32IoOperation& op) = 0;

@@ -366,7 +366,7 @@ class Win32Platform final : public Platform {
   }
 
   bool GetModemLines(SerialPort& port, uint32_t& lines) override {
-    if (AsNetwork(port) != nullptr) return false;
+    if (NetworkPort* net = AsNetwork(port)) return net->GetModemLines(lines);
     DWORD status = 0;
     if (!::GetCommModemStatus(PortHandle(port), &status)) return false;
     lines = static_cast<uint32_t>(status) & (kLineCts | kLineDsr | kLineRi | kLineDcd);
@@ -374,7 +374,7 @@ class Win32Platform final : public Platform {
   }
 
   bool SetBreak(SerialPort& port, bool on) override {
-    if (AsNetwork(port) != nullptr) return false;
+    if (NetworkPort* net = AsNetwork(port)) return net->SetBreak(on);
     return (on ? ::SetCommBreak(PortHandle(port)) : ::ClearCommBreak(PortHandle(port))) != 0;
   }
 
