@@ -241,7 +241,13 @@ NetworkSession::NetworkSession(NetworkAddress address, Rfc2217Session codec)
 }
 
 NetworkSession::Format NetworkSession::FormatOf(const CommState& state) {
-  return {state.baudRate, state.byteSize, state.parity, state.stopBits};
+  ControlCode flow = ControlCode::kNoFlowControl;
+  if (state.outxCtsFlow || state.rtsControl == 2) {
+    flow = ControlCode::kHardwareFlowControl;
+  } else if (state.outX || state.inX) {
+    flow = ControlCode::kXonXoffFlowControl;
+  }
+  return {state.baudRate, state.byteSize, state.parity, state.stopBits, static_cast<uint8_t>(flow)};
 }
 
 NetworkSession::Acks NetworkSession::CurrentAcks() const {
@@ -284,13 +290,15 @@ void NetworkSession::GetState(CommState& state) const {
   state.byteSize = current_.byteSize;
   state.parity = current_.parity;
   state.stopBits = current_.stopBits;
+  state.outxCtsFlow = current_.flow == static_cast<uint8_t>(ControlCode::kHardwareFlowControl);
+  state.outX = state.inX = current_.flow == static_cast<uint8_t>(ControlCode::kXonXoffFlowControl);
 }
 
 // What of the format a change from `from` to `to` sends: all of it at the
 // open, else only what differs.
 NetworkSession::Fields NetworkSession::Changed(const Format& from, const Format& to, bool all) {
   return {all || to.baudRate != from.baudRate, all || to.byteSize != from.byteSize,
-          all || to.parity != from.parity, all || to.stopBits != from.stopBits, all};
+          all || to.parity != from.parity, all || to.stopBits != from.stopBits, all || to.flow != from.flow};
 }
 
 std::string NetworkSession::Commands(const Fields& fields, const Format& to) {
@@ -299,7 +307,7 @@ std::string NetworkSession::Commands(const Fields& fields, const Format& to) {
   if (fields.byteSize) commands += codec_.SetDataSize(to.byteSize);
   if (fields.parity) commands += codec_.SetParity(to.parity);
   if (fields.stopBits) commands += codec_.SetStopSize(to.stopBits);
-  if (fields.control) commands += codec_.SetControl(ControlCode::kNoFlowControl);
+  if (fields.control) commands += codec_.SetControl(static_cast<ControlCode>(to.flow));
   return commands;
 }
 
@@ -310,7 +318,7 @@ NetworkSession::Fields NetworkSession::Unacknowledged(const Fields& sent, const 
           sent.byteSize && codec_.AckedDataSize() != to.byteSize,
           sent.parity && codec_.AckedParity() != to.parity,
           sent.stopBits && codec_.AckedStopSize() != to.stopBits,
-          sent.control && codec_.AckedControl() != static_cast<uint8_t>(ControlCode::kNoFlowControl)};
+          sent.control && codec_.AckedControl() != to.flow};
 }
 
 // What the server acknowledged is the value in use, asked for or not.
@@ -319,6 +327,9 @@ void NetworkSession::TakeAcked(const Fields& sent) {
   if (sent.byteSize && codec_.AckedDataSize()) current_.byteSize = *codec_.AckedDataSize();
   if (sent.parity && codec_.AckedParity()) current_.parity = *codec_.AckedParity();
   if (sent.stopBits && codec_.AckedStopSize()) current_.stopBits = *codec_.AckedStopSize();
+  if (sent.control && codec_.AckedControl() && *codec_.AckedControl() >= 1 && *codec_.AckedControl() <= 3) {
+    current_.flow = *codec_.AckedControl();
+  }
 }
 
 template <typename Done>
@@ -351,8 +362,9 @@ bool NetworkSession::SetState(SessionSocket& socket, const CommState& state) {
   const Format to = FormatOf(state);
   rest_ = state;
   if (!EncodesData()) {
-    // Nothing carries a format over a raw port: it can only stay as it is.
-    if (configured_ && to != current_) return false;
+    // Nothing carries a format over a raw port: it can only stay as it is,
+    // and it has no flow control to set.
+    if ((configured_ && to != current_) || to.flow != static_cast<uint8_t>(ControlCode::kNoFlowControl)) return false;
     configured_ = true;
     current_ = to;
     return true;

@@ -103,6 +103,7 @@ class NetworkSession {
     uint8_t byteSize = 0;
     uint8_t parity = 0;
     uint8_t stopBits = 0;
+    uint8_t flow = 0;  // the SET-CONTROL code of the flow control
     bool operator==(const Format&) const = default;
   };
   struct Acks {
@@ -117,8 +118,7 @@ class NetworkSession {
   static Format FormatOf(const platform::CommState& state);
   Acks CurrentAcks() const;
 
-  // The values of the format a command is sent for (the flow control only
-  // with the whole format).
+  // The values of the format a command is sent for.
   struct Fields {
     bool baudRate = false;
     bool byteSize = false;

@@ -17,6 +17,8 @@ namespace zorvane::network {
 // Control codes of SET-CONTROL that the library sends.
 enum class ControlCode : uint8_t {
   kNoFlowControl = 1,
+  kXonXoffFlowControl = 2,
+  kHardwareFlowControl = 3,
   kBreakOn = 5,
   kBreakOff = 6,
   kDtrOn = 8,

@@ -4,6 +4,8 @@
 // ways, 0xFF and runs of it included; a session lost while a read waits; the
 // result and the reason of an open that fails; the format while open;
 // break and the modem lines where the server carries them (rfc2217).
+#include <termios.h>
+
 #include <array>
 #include <memory>
 #include <string>
@@ -314,15 +316,24 @@ TEST_P(PortFormat, ChangesAsTheServerAcknowledges) {
   ASSERT_EQ(zorvane_get_format(port, &format), ZORVANE_OK);
   EXPECT_EQ(format.baud_rate, now.baud_rate);
   EXPECT_EQ(format.stop_bits, now.stop_bits);
+  EXPECT_EQ(format.flow_control, now.flow_control);
   if (c.telnet) {
     EXPECT_EQ(TerminalOutputSpeed(device.MasterFd()), now.baud_rate);
+    // The server sets the flow control on its device.
+    KernelTermios settings;
+    ASSERT_TRUE(TerminalSettings(device.MasterFd(), settings));
+    EXPECT_EQ((settings.cflag & CRTSCTS) != 0, now.flow_control == ZORVANE_FLOW_RTS_CTS);
+    EXPECT_EQ((settings.iflag & IXON) != 0, now.flow_control == ZORVANE_FLOW_XON_XOFF);
   }
-  Exchange(port, device, c.label, AllByteValues());
+  // Under XON/XOFF the device's line discipline takes 0x11 and 0x13.
+  Exchange(port, device, c.label, now.flow_control == ZORVANE_FLOW_XON_XOFF ? std::string("plain text\n") : AllByteValues());
   EXPECT_EQ(zorvane_close(port), ZORVANE_OK);
 }
 
 constexpr zorvane_format k9600OneAndAHalf{9600, 8, ZORVANE_PARITY_NONE, ZORVANE_STOP_BITS_1_5, ZORVANE_FLOW_NONE};
 constexpr zorvane_format k19200{19200, 8, ZORVANE_PARITY_NONE, ZORVANE_STOP_BITS_1, ZORVANE_FLOW_NONE};
+constexpr zorvane_format k9600RtsCts{9600, 8, ZORVANE_PARITY_NONE, ZORVANE_STOP_BITS_1, ZORVANE_FLOW_RTS_CTS};
+constexpr zorvane_format k9600XonXoff{9600, 8, ZORVANE_PARITY_NONE, ZORVANE_STOP_BITS_1, ZORVANE_FLOW_XON_XOFF};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PortFormat,
@@ -333,7 +344,11 @@ INSTANTIATE_TEST_SUITE_P(
                                  ZORVANE_E_SETTING_REFUSED},
                       // Nothing carries a format over a raw port: it can only stay.
                       FormatCase{"SocketSameFormat", false, k9600, ZORVANE_OK},
-                      FormatCase{"SocketRateRefused", false, k19200, ZORVANE_E_SETTING_REFUSED}),
+                      FormatCase{"SocketRateRefused", false, k19200, ZORVANE_E_SETTING_REFUSED},
+                      FormatCase{"Rfc2217RtsCtsAcknowledged", true, k9600RtsCts, ZORVANE_OK},
+                      FormatCase{"Rfc2217XonXoffAcknowledged", true, k9600XonXoff, ZORVANE_OK},
+                      // A raw port has no flow control to set.
+                      FormatCase{"SocketFlowControlRefused", false, k9600RtsCts, ZORVANE_E_SETTING_REFUSED}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------- break and modem lines
