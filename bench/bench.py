@@ -199,6 +199,11 @@ def contenders(build, wanted, before=None):
                                    modes=BASIC_MODES | {"cycle"}))
         else:
             log("bench: no zorvane_bench_zorvane in %s: --before left out" % before)
+        earlier_port = os.path.join(before, "zorvane_bench_zorvane_port")
+        if os.access(earlier_port, os.X_OK):
+            found.append(Contender("zorvane-port-before", [earlier_port, "{mode}", "{port}"],
+                                   "the zorvane-port contender of another build (--before), side by side",
+                                   modes=MANY_MODES))
     if program("zorvane_bench_zorvane_poll"):
         found.append(Contender("zorvane-poll", [program("zorvane_bench_zorvane_poll"), "{mode}", "{port}"],
                                "WriteRS232 + a loop of ReadSerial", modes=BASIC_MODES))
@@ -238,7 +243,7 @@ def contenders(build, wanted, before=None):
                                    "sp_blocking_read", modes=MANY_MODES, argv_for=libserialport_argv))
     if wanted:
         names = wanted.split(",")
-        found = [c for c in found if c.name in names or c.name in ("raw", "zorvane-before")]
+        found = [c for c in found if c.name in names or c.name in ("raw", "zorvane-before", "zorvane-port-before")]
     return found
 
 
