@@ -572,6 +572,20 @@ class Relay:
                         return
 
 
+def plug_adapter(qmp, device_id, patience=20):
+    """device_add of a new adapter on the adapter's line. QEMU lets go of the
+    line a while after the last adapter's device_del, later on a loaded host;
+    until then device_add says it is in use, and is asked again."""
+    deadline = time.monotonic() + patience
+    while True:
+        reply = qmp.command("device_add", driver="usb-serial", bus="xhci.0",
+                            chardev="ftdichr", id=device_id)
+        error = reply.get("error", {}).get("desc", "")
+        if "in use" not in error or time.monotonic() > deadline:
+            return reply
+        time.sleep(0.1)
+
+
 def serve_guest_requests(debugcon, qmp, trace, answer_path, stop, requests):
     """Acts on the lines the guest writes to port 0xE9: 'unplug', 'plug',
     'trace N' (answered in the run folder)."""
@@ -601,8 +615,7 @@ def serve_guest_requests(debugcon, qmp, trace, answer_path, stop, requests):
                 reply = qmp.command("device_del", id=f"ftdi{adapter}")
             elif request == "plug":
                 adapter += 1
-                reply = qmp.command("device_add", driver="usb-serial", bus="xhci.0",
-                                    chardev="ftdichr", id=f"ftdi{adapter}")
+                reply = plug_adapter(qmp, f"ftdi{adapter}")
             else:
                 reply = {"ignored": request}
             requests.append((request, reply))
