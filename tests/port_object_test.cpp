@@ -385,6 +385,28 @@ TEST_F(PortObjects, ADeviceThatGoesAwayEndsTheReadAfterItsBytes) {
   EXPECT_EQ(zorvane_close(port), ZORVANE_OK);
 }
 
+// The calls that only report on a port answer while bytes from before the
+// loss wait to be read, and say the device is gone once they are.
+TEST_F(PortObjects, ReportsOnAGonePortLastUntilItsBytesAreRead) {
+  const zorvane_handle port = OpenOrFail(device);
+  device.Send("kept");
+  ASSERT_TRUE(ztest::WaitUntil([&] { return Waiting(port) == 4; }));
+  device.CloseDevice();
+  ASSERT_TRUE(ztest::WaitUntil([&] { return zorvane_drain(port, 0) == ZORVANE_E_DEVICE_GONE; }));
+  uint32_t toRead = 0;
+  uint64_t dropped = 1;
+  zorvane_format format{};
+  EXPECT_EQ(zorvane_waiting(port, &toRead, nullptr), ZORVANE_OK);
+  EXPECT_EQ(toRead, 4u);
+  EXPECT_EQ(zorvane_dropped(port, &dropped), ZORVANE_OK);
+  EXPECT_EQ(dropped, 0u);
+  EXPECT_EQ(ReadExactly(port, 4), "kept");
+  EXPECT_EQ(zorvane_waiting(port, &toRead, nullptr), ZORVANE_E_DEVICE_GONE);
+  EXPECT_EQ(zorvane_dropped(port, &dropped), ZORVANE_E_DEVICE_GONE);
+  EXPECT_EQ(zorvane_get_format(port, &format), ZORVANE_E_DEVICE_GONE);
+  EXPECT_EQ(zorvane_close(port), ZORVANE_OK);
+}
+
 TEST_F(PortObjects, WaitAnySaysWhichPortHasBytes) {
   PtyDevice second;
   const std::array<zorvane_handle, 3> ports{OpenOrFail(device), OpenOrFail(second), 0};

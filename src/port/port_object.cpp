@@ -124,6 +124,11 @@ int32_t Unusable(PortObject& object) {
   return UnusableLocked(object);
 }
 
+int32_t UnusableOnceRead(PortObject& object) {
+  std::lock_guard lock(object.rxLock);
+  return object.stream.Available() > 0 ? ZORVANE_OK : UnusableLocked(object);
+}
+
 void RaiseReadable(PortObject& object) {
   if (object.readableRaised || object.readableWatchers == 0) return;
   object.readableRaised = CurrentPlatform().SetEvent(*object.readableEvent);

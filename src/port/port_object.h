@@ -102,6 +102,9 @@ std::shared_ptr<platform::SerialPort> PortOf(PortObject& object);
 // `rxLock`.
 int32_t UnusableLocked(const PortObject& object);
 int32_t Unusable(PortObject& object);
+// As Unusable, but only once every byte received before the loss has been
+// read: until then a call that reports on the port still answers.
+int32_t UnusableOnceRead(PortObject& object);
 
 // Raises `readableEvent` if someone watches it and it is not up. The caller
 // holds `rxLock`.

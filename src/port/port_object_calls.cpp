@@ -85,6 +85,7 @@ extern "C" ZORVANE_API int32_t ZORVANE_CALL zorvane_get_format(zorvane_handle po
     const PortObjectRef object = FindPortObject(port);
     if (!object) return NoPort();
     if (format == nullptr) return Fail(ZORVANE_E_INVALID_ARGUMENT, "a null argument");
+    if (const int32_t unusable = UnusableOnceRead(*object); unusable != ZORVANE_OK) return unusable;
     std::lock_guard lock(object->formatLock);
     *format = object->format;
     return ZORVANE_OK;
@@ -142,6 +143,7 @@ extern "C" ZORVANE_API int32_t ZORVANE_CALL zorvane_waiting(zorvane_handle port,
   return PortCall([&] {
     const PortObjectRef object = FindPortObject(port);
     if (!object) return NoPort();
+    if (const int32_t unusable = UnusableOnceRead(*object); unusable != ZORVANE_OK) return unusable;
     std::size_t received;
     {
       std::lock_guard lock(object->rxLock);
@@ -161,6 +163,7 @@ extern "C" ZORVANE_API int32_t ZORVANE_CALL zorvane_dropped(zorvane_handle port,
     const PortObjectRef object = FindPortObject(port);
     if (!object) return NoPort();
     if (dropped == nullptr) return Fail(ZORVANE_E_INVALID_ARGUMENT, "a null argument");
+    if (const int32_t unusable = UnusableOnceRead(*object); unusable != ZORVANE_OK) return unusable;
     std::lock_guard lock(object->rxLock);
     *dropped = object->stream.DroppedCount();
     return ZORVANE_OK;

@@ -64,19 +64,6 @@ std::string SendCommand(std::string_view command) {
                                                                                       : "refused";
 }
 
-// A descriptor of the test's own on a device, opened before the library
-// opens it: every open of a tty raises DTR and RTS, so one opened later would
-// move the lines it is meant to watch.
-struct QueryFd {
-  explicit QueryFd(const char* device) : fd(OpenForQuery(device)) {}
-  ~QueryFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  QueryFd(const QueryFd&) = delete;
-  QueryFd& operator=(const QueryFd&) = delete;
-  int fd;
-};
-
 // Every case closes what it opened, whatever happened.
 class Library : public ::testing::Test {
  protected:

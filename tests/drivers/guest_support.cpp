@@ -84,7 +84,8 @@ bool RegisterTrace::Refresh() {
           unsigned base = 0;
           UartState state;
           in >> std::hex >> base >> std::dec >> state.registers.lcr >> state.registers.divisor >>
-              state.registers.mcr >> state.writes.lcr >> state.writes.divisor >> state.writes.mcr;
+              state.registers.mcr >> state.writes.lcr >> state.writes.divisor >> state.writes.mcr >>
+              state.writes.breaks;
           for (UartState& uart : uarts_) {
             if (uart.base == base) {
               uart.registers = state.registers;
@@ -92,9 +93,13 @@ bool RegisterTrace::Refresh() {
             }
           }
         } else if (kind == "adapter") {
+          int breakOn = 0;
           in >> adapter_.baud >> adapter_.parity >> adapter_.dataBits >> adapter_.stopBits >>
               adapter_.modemControl >> adapterCounts_.baud >> adapterCounts_.data >>
-              adapterCounts_.modemControl >> adapterCounts_.unsupported;
+              adapterCounts_.modemControl >> adapterCounts_.unsupported >> adapter_.flowControl >>
+              adapterCounts_.flowControl >> adapter_.xon >> adapter_.xoff >> breakOn >>
+              adapterCounts_.breaks;
+          adapter_.breakOn = breakOn != 0;
         }
       }
       return true;
@@ -123,7 +128,7 @@ UartWrites RegisterTrace::UartWritesSinceMark(uint32_t base) const {
   for (const auto& uart : uarts_) {
     if (uart.base == base) {
       return {uart.writes.lcr - uart.writesAtMark.lcr, uart.writes.divisor - uart.writesAtMark.divisor,
-              uart.writes.mcr - uart.writesAtMark.mcr};
+              uart.writes.mcr - uart.writesAtMark.mcr, uart.writes.breaks - uart.writesAtMark.breaks};
     }
   }
   return {};
@@ -134,7 +139,8 @@ AdapterRequests RegisterTrace::Adapter() const { return adapter_; }
 AdapterCounts RegisterTrace::AdapterSinceMark() const {
   return {adapterCounts_.baud - adapterAtMark_.baud, adapterCounts_.data - adapterAtMark_.data,
           adapterCounts_.modemControl - adapterAtMark_.modemControl,
-          adapterCounts_.unsupported - adapterAtMark_.unsupported};
+          adapterCounts_.unsupported - adapterAtMark_.unsupported,
+          adapterCounts_.flowControl - adapterAtMark_.flowControl, adapterCounts_.breaks - adapterAtMark_.breaks};
 }
 
 // --- the far end ----------------------------------------------------------------
@@ -235,6 +241,10 @@ void Peer::DiscardUntilQuiet(Millis quiet, Millis limit) {
 
 int OpenForQuery(const std::string& path) {
   return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+}
+
+QueryFd::~QueryFd() {
+  if (fd >= 0) ::close(fd);
 }
 
 int DriverModemBits(int fd) {

@@ -39,6 +39,7 @@ struct UartWrites {
   int lcr = 0;
   int divisor = 0;
   int mcr = 0;
+  int breaks = 0;  // line control writes with the break bit (6) set
 };
 
 // What the adapter was last asked for.
@@ -48,6 +49,9 @@ struct AdapterRequests {
   int dataBits = -1;
   int stopBits = -1;
   int modemControl = -1;  // value of the last modem-control request
+  int flowControl = -1;   // the last handshake asked: 0 none, 1 RTS/CTS, 4 XON/XOFF
+  int xon = -1, xoff = -1;
+  bool breakOn = false;   // the last data-format request held a break
 };
 
 struct AdapterCounts {
@@ -55,6 +59,8 @@ struct AdapterCounts {
   int data = 0;
   int modemControl = 0;
   int unsupported = 0;  // requests QEMU's adapter refused (mark, space, 5 bits)
+  int flowControl = 0;
+  int breaks = 0;  // data-format requests with the break bit
 };
 
 // QEMU's trace of the guest's device writes, as the host reads it. QEMU
@@ -120,12 +126,23 @@ class Peer {
 // Opens `path` a second time (root passes the library's TIOCEXCL) to ask the
 // driver itself; -1 on failure.
 int OpenForQuery(const std::string& path);
+// A descriptor of the test's own on a device, opened before the library
+// opens it: every open of a tty raises DTR and RTS, so one opened later would
+// move the lines it is meant to watch.
+struct QueryFd {
+  explicit QueryFd(const std::string& device) : fd(OpenForQuery(device)) {}
+  ~QueryFd();
+  QueryFd(const QueryFd&) = delete;
+  QueryFd& operator=(const QueryFd&) = delete;
+  int fd;
+};
 // The rate the driver holds for the terminal (termios2 output speed).
 uint32_t DriverSpeed(int fd);
 // TIOCMGET; -1 on failure.
 int DriverModemBits(int fd);
-// The termios input flags of the terminal.
+// The termios input and control flags of the terminal.
 uint32_t DriverInputFlags(int fd);
+uint32_t DriverControlFlags(int fd);
 
 // Asks the host for `request` ("unplug", "plug") through I/O port 0xE9.
 bool AskHost(std::string_view request);

@@ -19,4 +19,10 @@ uint32_t DriverInputFlags(int fd) {
   return tio.c_iflag;
 }
 
+uint32_t DriverControlFlags(int fd) {
+  termios2 tio{};
+  if (ioctl(fd, TCGETS2, &tio) != 0) return 0;
+  return tio.c_cflag;
+}
+
 }  // namespace zdrivers

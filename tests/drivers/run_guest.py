@@ -417,11 +417,13 @@ class RegisterTrace:
         self.offset = 0
         self.partial = b""
         self.uarts = {base: {"raw_lcr": -1, "lcr": -1, "dll": -1, "dlm": -1, "divisor": -1,
-                             "mcr": -1, "lcr_writes": 0, "divisor_writes": 0, "mcr_writes": 0}
+                             "mcr": -1, "lcr_writes": 0, "divisor_writes": 0, "mcr_writes": 0,
+                             "break_writes": 0}
                       for base in self.UART_BASES}
         self.adapter = {"baud": -1, "parity": "?", "data": -1, "stop": -1, "modem": -1,
                         "baud_requests": 0, "data_requests": 0, "modem_requests": 0,
-                        "unsupported": 0}
+                        "unsupported": 0, "flow": -1, "flow_requests": 0, "xon": -1, "xoff": -1,
+                        "break_requests": 0, "break_on": 0}
 
     @staticmethod
     def number_after(line, key):
@@ -459,6 +461,8 @@ class RegisterTrace:
                 else:
                     uart["lcr"] = value
                     uart["lcr_writes"] += 1
+                    if value & 0x40:  # set break
+                        uart["break_writes"] += 1
             elif register == 4:
                 uart["mcr"] = value
                 uart["mcr_writes"] += 1
@@ -474,9 +478,23 @@ class RegisterTrace:
             self.adapter["data_requests"] += 1
         elif "usb_serial_handle_control " in line:
             # Vendor request 1: modem control, the mask in the high byte.
-            if self.number_after(line, " got control ") == 0x4001:
-                self.adapter["modem"] = self.number_after(line, " value ")
+            # Request 4: the data format, with the break in bit 14.
+            control = self.number_after(line, " got control ")
+            value = self.number_after(line, " value ")
+            if control == 0x4001:
+                self.adapter["modem"] = value
                 self.adapter["modem_requests"] += 1
+            elif control == 0x4004 and value >= 0:
+                self.adapter["break_on"] = 1 if value & 0x4000 else 0
+                if value & 0x4000:
+                    self.adapter["break_requests"] += 1
+        elif "usb_serial_set_flow_control " in line:
+            # ftdi_sio's handshake: 0 none, 1 RTS/CTS, 2 DTR/DSR, 4 XON/XOFF.
+            self.adapter["flow"] = self.number_after(line, " flow control ")
+            self.adapter["flow_requests"] += 1
+        elif "usb_serial_set_xonxoff " in line:
+            self.adapter["xon"] = self.number_after(line, " xon ")
+            self.adapter["xoff"] = self.number_after(line, " xoff ")
         elif "usb_serial_unsupported_" in line:
             self.adapter["unsupported"] += 1
 
@@ -499,11 +517,13 @@ class RegisterTrace:
         text = [f"seq {sequence}"]
         for base, u in self.uarts.items():
             text.append(f"uart {base:x} {u['lcr']} {u['divisor']} {u['mcr']} "
-                        f"{u['lcr_writes']} {u['divisor_writes']} {u['mcr_writes']}")
+                        f"{u['lcr_writes']} {u['divisor_writes']} {u['mcr_writes']} "
+                        f"{u['break_writes']}")
         a = self.adapter
         text.append(f"adapter {a['baud']} {a['parity']} {a['data']} {a['stop']} {a['modem']} "
                     f"{a['baud_requests']} {a['data_requests']} {a['modem_requests']} "
-                    f"{a['unsupported']}")
+                    f"{a['unsupported']} {a['flow']} {a['flow_requests']} {a['xon']} {a['xoff']} "
+                    f"{a['break_on']} {a['break_requests']}")
         with open(path + ".tmp", "w") as f:
             f.write("\n".join(text) + "\n")
         os.chmod(path + ".tmp", 0o644)
@@ -572,6 +592,20 @@ class Relay:
                         return
 
 
+def plug_adapter(qmp, device_id, patience=20):
+    """device_add of a new adapter on the adapter's line. QEMU lets go of the
+    line a while after the last adapter's device_del, later on a loaded host;
+    until then device_add says it is in use, and is asked again."""
+    deadline = time.monotonic() + patience
+    while True:
+        reply = qmp.command("device_add", driver="usb-serial", bus="xhci.0",
+                            chardev="ftdichr", id=device_id)
+        error = reply.get("error", {}).get("desc", "")
+        if "in use" not in error or time.monotonic() > deadline:
+            return reply
+        time.sleep(0.1)
+
+
 def serve_guest_requests(debugcon, qmp, trace, answer_path, stop, requests):
     """Acts on the lines the guest writes to port 0xE9: 'unplug', 'plug',
     'trace N' (answered in the run folder)."""
@@ -601,8 +635,7 @@ def serve_guest_requests(debugcon, qmp, trace, answer_path, stop, requests):
                 reply = qmp.command("device_del", id=f"ftdi{adapter}")
             elif request == "plug":
                 adapter += 1
-                reply = qmp.command("device_add", driver="usb-serial", bus="xhci.0",
-                                    chardev="ftdichr", id=f"ftdi{adapter}")
+                reply = plug_adapter(qmp, f"ftdi{adapter}")
             else:
                 reply = {"ignored": request}
             requests.append((request, reply))
