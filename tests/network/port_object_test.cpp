@@ -219,7 +219,7 @@ TEST_P(PortLoss, AWaitingReadEndsAtOnceThenEveryCallSaysGoneAndCloseWorks) {
   EXPECT_STRNE(zorvane_last_error(), "");
   EXPECT_EQ(zorvane_wait_any(&port, 1, 1000, &ready), ZORVANE_OK);
   EXPECT_EQ(ready, 1);
-  EXPECT_EQ(zorvane_get_format(port, &format), ZORVANE_OK);
+  EXPECT_EQ(zorvane_get_format(port, &format), ZORVANE_E_DEVICE_GONE);
 
   const auto closing = Clock::now();
   EXPECT_EQ(zorvane_close(port), ZORVANE_OK);
