@@ -273,19 +273,6 @@ class Win32Platform final : public Platform {
     return std::make_unique<Win32SerialPort>(std::move(claim), handle);
   }
 
-  // A device this process holds is busy; what else failed an open is not
-  // looked into here.
-  OpenFailure ExplainOpenFailure(const char* name, const CommState& /*asked*/) override {
-    try {
-      if (name != nullptr && !network::IsNetworkPortName(name) && win32::DeviceClaimed(name)) {
-        return {OpenFailureKind::kBusy, "busy: this program has the device open already"};
-      }
-    } catch (...) {
-      // No memory for the reason: none given.
-    }
-    return {};
-  }
-
   bool GetCommState(SerialPort& port, CommState& state) override {
     if (NetworkPort* net = AsNetwork(port)) return net->GetCommState(state);
     DCB dcb{};
@@ -451,6 +438,13 @@ class Win32Platform final : public Platform {
 
   OpenFailure ExplainOpenFailure(const char* name, const CommState& asked) override {
     try {
+      // A device this process holds (the claim stands in for the system's
+      // exclusive open, which not every driver keeps) is busy, whatever a
+      // look at the device now would find.
+      if (name != nullptr && !network::IsNetworkPortName(name) && win32::DeviceClaimed(name)) {
+        return {OpenFailureKind::kBusy,
+                "busy: this process holds it already.\nClose the port where it is open first."};
+      }
       return win32::ExplainOpenFailure(name, asked);
     } catch (...) {
       return {};
