@@ -30,6 +30,19 @@ bool ApplyLineLevels(int fd, int raise, int lower) {
   return true;
 }
 
+// Runs `command` on a network port's link: one command at a time, under the
+// port's lock (the link lets go of it while it waits for the server).
+template <typename Command>
+bool NetworkCommand(PortCore& core, Command&& command) {
+  try {
+    std::lock_guard serialised(core.net->CommandLock());
+    std::unique_lock lock(core.mutex);
+    return core.fd.Valid() && command(lock);
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 bool GetCommState(SerialPort& port, CommState& state) {
@@ -53,13 +66,7 @@ bool SetCommState(SerialPort& port, const CommState& state) {
   if (posixPort == nullptr) return false;
   PortCore& core = *posixPort->Core();
   if (core.net) {
-    try {
-      std::lock_guard command(core.net->CommandLock());
-      std::unique_lock lock(core.mutex);
-      return core.fd.Valid() && core.net->SetState(lock, state);
-    } catch (...) {
-      return false;
-    }
+    return NetworkCommand(core, [&](std::unique_lock<std::mutex>& lock) { return core.net->SetState(lock, state); });
   }
   std::lock_guard lock(core.mutex);
   const int fd = core.fd.Get();
@@ -95,13 +102,7 @@ bool EscapeCommFunction(SerialPort& port, LineFunction function) {
   PosixPort* posixPort = AsPosixPort(port);
   if (posixPort == nullptr) return false;
   if (PortCore& core = *posixPort->Core(); core.net) {
-    try {
-      std::lock_guard command(core.net->CommandLock());
-      std::unique_lock lock(core.mutex);
-      return core.fd.Valid() && core.net->SetLine(lock, function);
-    } catch (...) {
-      return false;
-    }
+    return NetworkCommand(core, [&](std::unique_lock<std::mutex>& lock) { return core.net->SetLine(lock, function); });
   }
   unsigned long request;
   int bits;
@@ -122,13 +123,8 @@ bool GetModemLines(SerialPort& port, uint32_t& lines) {
   if (posixPort == nullptr) return false;
   PortCore& core = *posixPort->Core();
   if (core.net) {
-    try {
-      std::lock_guard command(core.net->CommandLock());
-      std::unique_lock lock(core.mutex);
-      return core.fd.Valid() && core.net->GetModemLines(lock, lines);
-    } catch (...) {
-      return false;
-    }
+    return NetworkCommand(core,
+                          [&](std::unique_lock<std::mutex>& lock) { return core.net->GetModemLines(lock, lines); });
   }
   std::lock_guard lock(core.mutex);
   int bits = 0;
@@ -143,13 +139,7 @@ bool SetBreak(SerialPort& port, bool on) {
   if (posixPort == nullptr) return false;
   PortCore& core = *posixPort->Core();
   if (core.net) {
-    try {
-      std::lock_guard command(core.net->CommandLock());
-      std::unique_lock lock(core.mutex);
-      return core.fd.Valid() && core.net->SetBreak(lock, on);
-    } catch (...) {
-      return false;
-    }
+    return NetworkCommand(core, [&](std::unique_lock<std::mutex>& lock) { return core.net->SetBreak(lock, on); });
   }
   std::lock_guard lock(core.mutex);
   return core.fd.Valid() && ::ioctl(core.fd.Get(), on ? TIOCSBRK : TIOCCBRK) == 0;
