@@ -161,7 +161,9 @@ int32_t ApplyFormat(PortObject& object, const zorvane_format& format) {
     object.format = format;
     return ZORVANE_OK;
   }
-  if (object.format.baud_rate != 0) system.SetCommState(*port, StateFor(before, object.format, object.dtrUp, object.rtsUp));
+  if (object.format.baud_rate != 0) {
+    system.SetCommState(*port, StateFor(before, object.format, object.dtrUp, object.rtsUp));
+  }
   return Fail(ZORVANE_E_SETTING_REFUSED, "the driver refused the line format");
 }
 

@@ -129,7 +129,9 @@ extern "C" ZORVANE_API int32_t ZORVANE_CALL zorvane_send_break(zorvane_handle po
     // With the writes' turn: no byte goes out while the line is held.
     const Turn writing(*object, *object->writeTurn, platform::kInfinite);
     if (writing.Result() != ZORVANE_OK) return writing.Result();
-    if (!serial || !system.SetBreak(*serial, true)) return Fail(ZORVANE_E_NOT_SUPPORTED, "the device cannot send a break");
+    if (!serial || !system.SetBreak(*serial, true)) {
+      return Fail(ZORVANE_E_NOT_SUPPORTED, "the device cannot send a break");
+    }
     // A Close meanwhile ends the break at once.
     platform::Waitable* const stopOnly[] = {object->stopEvent.get()};
     system.WaitAny(stopOnly, duration_ms);
