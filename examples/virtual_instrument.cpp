@@ -24,6 +24,13 @@ namespace {
 // ends cannot grow memory without bound.
 constexpr std::size_t kMaxCommandLength = 4096;
 
+// Frame mode: appends `c` to `frame` (its length byte first); true once the
+// frame is whole.
+bool AddToFrame(std::string& frame, char c) {
+  frame.push_back(c);
+  return frame.size() == 1u + static_cast<unsigned char>(frame.front());
+}
+
 }  // namespace
 
 VirtualInstrument::Fd& VirtualInstrument::Fd::operator=(Fd&& other) noexcept {
@@ -85,6 +92,7 @@ VirtualInstrument::~VirtualInstrument() {
 std::string VirtualInstrument::Answer(std::string_view command) {
   if (command == "*IDN?") return std::string(kIdentification);
   if (command == "MEAS?") return std::string(kMeasurement);
+  if (command == kFrameModeCommand) return std::string(kFrameModeAnswer);
   if (command.starts_with("ECHO ")) return std::string(command.substr(5));
   return std::string(kUnknownCommand);
 }
@@ -112,6 +120,8 @@ bool VirtualInstrument::WriteAll(std::string_view bytes) const {
 
 void VirtualInstrument::Run() {
   std::string line;
+  std::string frame;  // in frame mode: the frame coming in
+  bool frameMode = false;
   char chunk[512];
   for (;;) {
     pollfd fds[2] = {{master_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
@@ -133,6 +143,14 @@ void VirtualInstrument::Run() {
     if (n <= 0) continue;
 
     for (const char c : std::string_view(chunk, static_cast<std::size_t>(n))) {
+      if (frameMode) {
+        if (!AddToFrame(frame, c)) continue;
+        if (options_.replyDelay.count() > 0 && StopRequested(options_.replyDelay)) return;
+        if (!WriteAll(frame)) return;
+        frameMode = frame.size() > 1;  // the empty frame ends frame mode
+        frame.clear();
+        continue;
+      }
       if (c != '\n') {
         if (line.size() < kMaxCommandLength) line.push_back(c);
         continue;
@@ -141,6 +159,7 @@ void VirtualInstrument::Run() {
       if (!line.empty()) {
         if (options_.replyDelay.count() > 0 && StopRequested(options_.replyDelay)) return;
         if (!WriteAll(Answer(line) + "\n")) return;
+        frameMode = line == kFrameModeCommand;
       }
       line.clear();
     }

@@ -9,7 +9,13 @@
 //   *IDN?         ZORVANE,VIRTUAL-INSTRUMENT,0,1.0
 //   ECHO <text>   <text>
 //   MEAS?         +2.3456E+01
+//   FRAMES        OK, then frame mode (below)
 //   other         ERR unknown command
+//
+// In frame mode the instrument takes binary frames, a length byte N and N
+// bytes of any value, and sends each frame back as it came (after the reply
+// delay). The empty frame (a single 0 byte) is sent back too and returns the
+// instrument to commands.
 //
 // The instrument keeps a slave descriptor of its own open for its lifetime,
 // so the master never reports hang-up while a host opens and closes the port.
@@ -27,6 +33,8 @@ class VirtualInstrument {
   static constexpr std::string_view kIdentification = "ZORVANE,VIRTUAL-INSTRUMENT,0,1.0";
   static constexpr std::string_view kMeasurement = "+2.3456E+01";
   static constexpr std::string_view kUnknownCommand = "ERR unknown command";
+  static constexpr std::string_view kFrameModeCommand = "FRAMES";
+  static constexpr std::string_view kFrameModeAnswer = "OK";
 
   struct Options {
     // Time between a command's end and the start of its answer, as a real
