@@ -1,8 +1,9 @@
 // Runs a host program against the virtual instrument, for the examples'
 // tests: starts the instrument, runs PROGRAM [ARG...] with the instrument's
 // port added as the last argument, passes its output on, and checks it.
+// With --instruments N, N instruments, their ports the last N arguments.
 //
-//   with_instrument [--expect LINE]... -- PROGRAM [ARG...]
+//   with_instrument [--instruments N] [--expect LINE]... -- PROGRAM [ARG...]
 //
 // Exits with the program's status; 1 also when the program exited 0 but a
 // LINE is not one of the lines it wrote to standard output; 125 when the
@@ -16,7 +17,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -28,6 +31,7 @@ extern char** environ;
 
 int main(int argc, char** argv) {
   std::vector<std::string> expected;
+  int instruments = 1;
   int i = 1;
   for (; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -39,21 +43,32 @@ int main(int argc, char** argv) {
       expected.emplace_back(argv[++i]);
       continue;
     }
+    if (arg == "--instruments" && i + 1 < argc) {
+      instruments = std::atoi(argv[++i]);
+      if (instruments >= 1 && instruments <= 8) continue;
+      std::fprintf(stderr, "with_instrument: --instruments takes 1 to 8\n");
+      return 2;
+    }
     std::fprintf(stderr, "with_instrument: unknown argument %s\n", arg.c_str());
     return 2;
   }
   if (i >= argc) {
-    std::fprintf(stderr, "usage: with_instrument [--expect LINE]... -- PROGRAM [ARG...]\n");
+    std::fprintf(stderr,
+                 "usage: with_instrument [--instruments N] [--expect LINE]... -- PROGRAM [ARG...]\n");
     return 2;
   }
 
   try {
-    // A moment to answer, as a real instrument takes.
-    zorvane::examples::VirtualInstrument instrument(
-        zorvane::examples::VirtualInstrument::Options{std::chrono::milliseconds(10)});
-    std::string port = instrument.slavePath();
+    std::vector<std::unique_ptr<zorvane::examples::VirtualInstrument>> running;
+    std::vector<std::string> ports;
+    for (int n = 0; n < instruments; ++n) {
+      // A moment to answer, as a real instrument takes.
+      running.push_back(std::make_unique<zorvane::examples::VirtualInstrument>(
+          zorvane::examples::VirtualInstrument::Options{std::chrono::milliseconds(10)}));
+      ports.push_back(running.back()->slavePath());
+    }
     std::vector<char*> args(argv + i, argv + argc);
-    args.push_back(port.data());
+    for (std::string& port : ports) args.push_back(port.data());
     args.push_back(nullptr);
 
     int out[2];
