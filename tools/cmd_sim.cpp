@@ -24,6 +24,8 @@ constexpr const char* kHelp =
     "  *IDN?         ZORVANE,VIRTUAL-INSTRUMENT,0,1.0\n"
     "  MEAS?         +2.3456E+01\n"
     "  ECHO <text>   <text>\n"
+    "  FRAMES        OK, then sends binary frames (a length byte N, N bytes)\n"
+    "                back as they came, until the empty frame (a 0 byte)\n"
     "  other         ERR unknown command\n"
     "A pseudo-terminal has no DTR or RTS line, and its line format is always 8N1.\n"
     "\n"
