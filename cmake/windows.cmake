@@ -37,3 +37,9 @@ endif()
 if(ZORVANE_BUILD_TESTS AND BUILD_SHARED_LIBS)
   add_subdirectory(tests/windows)
 endif()
+
+# The archive for Windows users (target win32_zip): it ships the tool, so
+# needs it built.
+if(MINGW AND BUILD_SHARED_LIBS AND ZORVANE_BUILD_TOOLS)
+  include(${CMAKE_CURRENT_LIST_DIR}/windows_archive.cmake)
+endif()

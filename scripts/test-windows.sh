@@ -6,7 +6,8 @@
 # ser2net on loopback, which device.py starts. Installs what is missing first
 # (Debian/Ubuntu). Exits non-zero if anything failed.
 #
-# Environment: ZORVANE_WINDOWS_BUILD_DIR (default build/windows).
+# Environment: ZORVANE_WINDOWS_BUILD_DIR (default build/windows),
+# ZORVANE_WINDOWS_JOBS (build jobs; default: one per processor).
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -20,7 +21,9 @@ installed() {
 }
 
 install_tools() {
-  local packages=(g++-mingw-w64-i686 wine wine32:i386 socat ser2net cmake python3)
+  # llvm and lld: llvm-dlltool for the archive's MSVC import library, and
+  # lld-link, which links an MSVC-style host against it.
+  local packages=(g++-mingw-w64-i686 wine wine32:i386 socat ser2net cmake python3 llvm lld clang)
   if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
     echo "test-windows: no apt here; needs ${packages[*]}" >&2
     return 0
@@ -62,7 +65,20 @@ if [[ ! -f "$build/CMakeCache.txt" ]] && command -v ninja >/dev/null 2>&1; then
   configure+=(-G Ninja)
 fi
 "${configure[@]}" >/dev/null
-cmake --build "$build" -j "$(nproc)"
+jobs="${ZORVANE_WINDOWS_JOBS:-$(nproc)}"
+cmake --build "$build" -j "$jobs"
+
+# The archive for Windows users, made twice: the same bytes both times.
+cmake --build "$build" -j "$jobs" --target win32_zip
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
+archive="$build/zorvane-$version-win32.zip"
+first="$(sha256sum <"$archive")"
+cmake --build "$build" -j "$jobs" --target win32_zip >/dev/null
+if [[ "$(sha256sum <"$archive")" != "$first" ]]; then
+  echo "test-windows: $(basename "$archive") differs from one build to the next" >&2
+  exit 1
+fi
+echo "archive: $(basename "$archive"), the same bytes when made again"
 
 # --- export and import tables ------------------------------------------------
 
@@ -147,6 +163,11 @@ else
   cat "$scratch/work/tool.out"
   status=1
 fi
+
+# The archive as a user unpacks it; COM99 is still no port.
+mkdir -p "$scratch/work/archive"
+timeout 600 bash "$repo/tests/windows/archive_test.sh" "$archive" "$version" \
+  "$scratch/work/archive" COM99 </dev/null || status=1
 
 if [[ $status -ne 0 ]]; then
   # Keep what shows why: the cases' Wine output.
