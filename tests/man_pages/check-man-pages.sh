@@ -14,8 +14,10 @@ for tool in groff man; do
   command -v "$tool" >/dev/null 2>&1 || { echo "$tool is missing: bash scripts/install-deps.sh"; exit 1; }
 done
 
-# Close has no page of its own: man matches names regardless of case, and a
-# Close(3) would stand before close(2) for "man close".
+# Close has no page of its own and stands in no NAME section: man matches
+# names regardless of case, also the names the NAME sections give it through
+# its index, and section 3 comes before 2: "man close" would show this
+# library's page instead of close(2).
 no_page_of_its_own=(Close)
 
 failures=0
@@ -32,7 +34,7 @@ link_target() {
 # names_of PAGE: the names of a full page's NAME section, one a line.
 names_of() {
   awk '/^\.SH / { in_name = ($0 ~ /^\.SH "?NAME"?$/); next }
-       in_name { sub(/ \\- .*/, ""); gsub(/,/, " "); print }' "$1" | tr -s ' ' '\n' | sed '/^$/d'
+       in_name { last = sub(/ ?\\-( .*)?$/, ""); gsub(/,/, " "); print; if (last) in_name = 0 }' "$1" | tr -s ' ' '\n' | sed '/^$/d'
 }
 
 exports="$(sed -n '/^EXPORTS/,$p' "$source_dir/src/zorvane.def" | tail -n +2 | sed -n 's/^ *\([A-Za-z_][A-Za-z0-9_]*\) *$/\1/p')"
@@ -58,6 +60,9 @@ for page in man[0-9]/*; do
     [[ -f "$target" ]] || fail "$page: links to $target, which does not exist"
     continue
   fi
+  for name in "${no_page_of_its_own[@]}"; do
+    names_of "$page" | grep -qxi "$name" && fail "$page: names $name, which would answer \"man ${name,,}\""
+  done
   # References to the library's own pages (a zorvane page or a call's name):
   # zorvane(1) is the tool's, in packaging/; every other one must be here.
   for ref in $(sed -n 's/^\.BR \([A-Za-z_][A-Za-z0-9_]*\) "\{0,1\}(\([0-9]\)).*/\1.\2/p' "$page"); do
