@@ -1,4 +1,5 @@
-# Installation: header, library, CMake package, pkg-config file; Debian packages.
+# Installation: headers, library, manual pages, CMake package, pkg-config file;
+# Debian packages.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -19,6 +20,20 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/zorvaneConfigVersio
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zorvaneConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/zorvaneConfigVersion.cmake
         DESTINATION ${ZORVANE_CMAKE_DIR})
+
+# The manual pages of the calls (section 3) and the overview (section 7),
+# with the project's version in their headers; the link pages (".so") name a
+# page by its place under the manual's root, as man expects.
+if(NOT WIN32)
+  file(GLOB ZORVANE_MAN_PAGES RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/packaging/man
+       CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/man/man[37]/*.[37])
+  set(VERSION ${PROJECT_VERSION})
+  foreach(page IN LISTS ZORVANE_MAN_PAGES)
+    configure_file(packaging/man/${page} ${CMAKE_CURRENT_BINARY_DIR}/man/${page} @ONLY)
+  endforeach()
+  unset(VERSION)
+  install(DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/man/ DESTINATION ${CMAKE_INSTALL_MANDIR})
+endif()
 
 # The prefix is found from the .pc file's own place, so the file stays right
 # for an install under another prefix (cmake --install --prefix, DESTDIR).
@@ -58,6 +73,10 @@ if(ZORVANE_BUILD_TESTS AND NOT WIN32 AND ZORVANE_SANITIZE STREQUAL "")
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/consumer/run-consumer-test.sh
             ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(consumer_install PROPERTIES TIMEOUT 300)
+  # Every exported call has a manual page, and the pages format without a
+  # warning.
+  add_test(NAME man_pages
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/man_pages/check-man-pages.sh ${CMAKE_CURRENT_SOURCE_DIR})
 endif()
 
 # The Python binding, where the system's python3 looks for packages, with a

@@ -2,7 +2,8 @@
 # Builds the Debian packages of Zorvane, split as Debian splits a library:
 #
 #   libzorvane0       the shared library, in /usr/lib/<multiarch>
-#   libzorvane-dev    header, libzorvane.so link, CMake package, zorvane.pc
+#   libzorvane-dev    headers, libzorvane.so link, CMake package, zorvane.pc,
+#                     the manual pages of sections 3 and 7
 #   zorvane-tools     the command-line tool and its manual page
 #   python3-zorvane   the Python binding, in /usr/lib/python3/dist-packages
 #
@@ -98,7 +99,7 @@ move() {
 
 move libzorvane0 "$libdir/libzorvane.so.$soversion" "$libdir/libzorvane.so.$version"
 move libzorvane-dev usr/include/zorvane.h usr/include/zorvane_port.h "$libdir/libzorvane.so" \
-  "$libdir/cmake/zorvane" "$libdir/pkgconfig/zorvane.pc"
+  "$libdir/cmake/zorvane" "$libdir/pkgconfig/zorvane.pc" usr/share/man/man3 usr/share/man/man7
 move zorvane-tools usr/bin/zorvane
 
 # The Python package, wherever the build's install rule put it.
@@ -119,6 +120,18 @@ fi
 # The manual page.
 mkdir -p "$roots/zorvane-tools/usr/share/man/man1"
 sed "s/@VERSION@/$version/" "$here/zorvane.1" | gzip -9n >"$roots/zorvane-tools/usr/share/man/man1/zorvane.1.gz"
+
+# The library's manual pages, compressed; a link page (".so man3/PAGE.3")
+# becomes a symbolic link to the compressed page, as Debian prefers.
+for page in "$roots/libzorvane-dev"/usr/share/man/man[37]/*; do
+  target="$(sed -n '1s|^\.so man[37]/\(.*\)$|\1|p' "$page")"
+  if [[ -n "$target" ]]; then
+    rm "$page"
+    ln -s "$target.gz" "$page.gz"
+  else
+    gzip -9n "$page"
+  fi
+done
 
 # Binaries without debugging information and notes, as dh_strip leaves them.
 strip --remove-section=.comment --remove-section=.note --strip-unneeded \
@@ -205,8 +218,8 @@ write_control libzorvane-dev \
   " ." \
   " This package holds what a host program is built with: the headers" \
   " zorvane.h and zorvane_port.h, the link libzorvane.so, a CMake package" \
-  " (find_package(zorvane), target zorvane::zorvane) and the pkg-config file" \
-  " zorvane.pc."
+  " (find_package(zorvane), target zorvane::zorvane), the pkg-config file" \
+  " zorvane.pc and the manual pages: zorvane(7), zorvane(3) and one per call."
 
 write_control zorvane-tools \
   "Architecture: $arch" \

@@ -91,7 +91,9 @@ ma="usr/lib/$multiarch"
 check_contents libzorvane0 "$ma/libzorvane.so.0" usr/share/doc/libzorvane0/copyright \
   usr/share/doc/libzorvane0/changelog.Debian.gz
 check_contents libzorvane-dev usr/include/zorvane.h "$ma/libzorvane.so" "$ma/pkgconfig/zorvane.pc" \
-  "$ma/cmake/zorvane/zorvaneConfig.cmake" usr/share/doc/libzorvane-dev/copyright
+  "$ma/cmake/zorvane/zorvaneConfig.cmake" usr/share/doc/libzorvane-dev/copyright \
+  usr/share/man/man7/zorvane.7.gz usr/share/man/man3/zorvane.3.gz usr/share/man/man3/zorvane_read.3.gz \
+  usr/share/man/man3/zorvane_read_until.3.gz
 check_contents zorvane-tools usr/bin/zorvane usr/share/man/man1/zorvane.1.gz \
   usr/share/doc/zorvane-tools/copyright
 check_contents python3-zorvane usr/lib/python3/dist-packages/zorvane/__init__.py \
@@ -126,6 +128,9 @@ done
 consume "$root/usr" deb
 LD_LIBRARY_PATH="$root/$ma" "$root/usr/bin/zorvane" demo >/dev/null
 gzip -dc "$root/usr/share/man/man1/zorvane.1.gz" | grep -q '^\.SH EXIT STATUS' || { echo "no manual page"; exit 1; }
+# A call's name leads to its group's page.
+gzip -dc "$root/usr/share/man/man3/zorvane_read_until.3.gz" | grep -q '^zorvane_read, zorvane_read_until,' \
+  || { echo "man3/zorvane_read_until.3.gz does not lead to zorvane_read(3)"; exit 1; }
 # The binding from the unpacked root drives the unpacked library, in the
 # python3 the package is for (Debian's, which PATH may hide). Where the
 # package records the library's folder, that is the one libzorvane0 fills.
