@@ -9,6 +9,7 @@ namespace zorvane::tool {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr char kUpperHex[] = "0123456789ABCDEF";  // --hex, as `send --hex` shows bytes
 
 // Terminal columns of `text`: one per UTF-8 character.
 std::size_t Columns(std::string_view text) {
@@ -60,8 +61,8 @@ void Screen::DeviceText(std::string_view bytes) {
     for (const char c : bytes) {
       const auto byte = static_cast<unsigned char>(c);
       if (midLine_) shown.push_back(' ');
-      shown.push_back(kHexDigits[byte >> 4]);
-      shown.push_back(kHexDigits[byte & 0xf]);
+      shown.push_back(kUpperHex[byte >> 4]);
+      shown.push_back(kUpperHex[byte & 0xf]);
       midLine_ = c != '\n';
       if (!midLine_) shown.push_back('\n');
     }

@@ -236,7 +236,7 @@ class UsageTest(unittest.TestCase):
             (["send", port, "x", "--baud", "96k"], b"--baud must be"),
             (["send", port, "x", "--timeout", "65536"], b"--timeout must be"),
             (["send", port, "x", "--count", "0"], b"--count must be"),
-            (["send", port, "x", "--count", "4096"], b"--count must be"),
+            (["send", port, "x", "--count", "16777217"], b"--count must be"),
             (["send", port, "x", "--both", "a", "--either", "b"], b"exclude each other"),
             (["send", port, "x", "--count", "3", "--until", "a"], b"exclude each other"),
             (["send", port, "x", "--until", "ab"], b"must be one character"),
@@ -369,7 +369,7 @@ class SendTest(unittest.TestCase):
     def test_commands_to_the_virtual_instrument(self):
         cases = [
             (["*IDN?\\n"], b"ZORVANE,VIRTUAL-INSTRUMENT,0,1.0\n"),
-            (["MEAS?\\r\\n", "--hex"], b"2b 32 2e 33 34 35 36 45 2b 30 31 0a\n"),
+            (["MEAS?\\r\\n", "--hex"], b"2B 32 2E 33 34 35 36 45 2B 30 31 0A\n"),
             (["ECHO two  spaces\\n"], b"two  spaces\n"),
             (["NOPE\\n", "--baud", "115200", "--parity", "even", "--data", "7", "--stop", "2"],
              b"ERR unknown command\n"),
@@ -386,7 +386,11 @@ class SendTest(unittest.TestCase):
         # (options, the device's answer, exit code, expected stdout or stderr)
         cases = [
             ([], b"hello\r\n", 0, b"hello\n"),
-            (["--hex"], b"hi\r\n", 0, b"68 69 0d 0a\n"),
+            (["--hex"], b"hi\r\n", 0, b"68 69 0D 0A\n"),
+            # Every byte value, NUL among them, shown and printed unchanged.
+            (["--hex"], b"AB\0CD\n", 0, b"41 42 00 43 44 0A\n"),
+            ([], b"AB\0\xff\x1bCD\n", 0, b"AB\0\xff\x1bCD\n"),
+            (["--count", "3"], b"\0\0\0", 0, b"\0\0\0\n"),
             (["--count", "4"], b"abcd", 0, b"abcd\n"),
             (["--count", "4", "--timeout", "500"], b"ab", 1, b"no reply of 4 bytes within 500 ms"),
             (["--until", "\\r", "--both", "\\n"], b"a\r\n", 0, b"a\n"),
@@ -397,6 +401,7 @@ class SendTest(unittest.TestCase):
              b'no reply holding "\\r" or "\\n" within 500 ms'),
             (["--timeout", "300"], b"", 1, b'no reply ending in "\\n" within 300 ms'),
             (["--timeout", "300"], b"no end", 1, b'no reply ending in "\\n" within 300 ms'),
+            (["--timeout", "300"], b"no end", 1, b'(6 bytes came: "no end")'),
         ]
         for options, answer, code, expected in cases:
             with self.subTest(options=options, answer=answer):
@@ -408,25 +413,49 @@ class SendTest(unittest.TestCase):
                     self.assertEqual(result.stdout, b"")
 
     def test_a_device_that_answers_error(self):
-        # The library's own "error" has no terminator; a device's "error" is
-        # a reply when the read accepts it, and is printed as one.
-        # (options, the device's answer, whether the note on stderr is due)
+        # A device's "error" is a reply like any other: the tool's failures
+        # come with result codes, never as a text.
+        # (options, the device's answer, the reply printed)
         cases = [
-            ([], b"error\n", False),
-            (["--until", "\\r"], b"error\r\n", False),
-            (["--count", "5"], b"error", True),
-            (["--until", "r"], b"error", True),
-            (["--until", "x", "--either", "o"], b"error", True),
+            ([], b"error\n", b"error\n"),
+            (["--until", "\\r"], b"error\r\n", b"error\n"),
+            (["--count", "5"], b"error", b"error\n"),
+            (["--until", "r"], b"error", b"er\n"),
+            (["--until", "x", "--either", "o"], b"error", b"error\n"),
         ]
-        for options, answer, note in cases:
+        for options, answer, expected in cases:
             with self.subTest(options=options, answer=answer):
                 with Device(reply=lambda line, a=answer: a) as device:
                     result = run("send", device.port, "q\\n", "--timeout", "3000", *options)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(result.stdout, b"error\n")
-                self.assertEqual(b"taken as the device's answer" in result.stderr, note,
-                                 result.stderr)
-                self.assertNotIn(b"the read failed", result.stderr)
+                self.assertEqual(result.stdout, expected)
+                self.assertEqual(result.stderr, b"")
+
+    def test_a_reply_of_any_length_comes_whole(self):
+        # Far beyond the 4095 characters of the original calls' replies.
+        long_line = bytes(range(32, 127)) * 700 + b"\n"
+        cases = [([], long_line, long_line[:-1] + b"\n"),
+                 (["--count", "70000"], b"\0" * 70000, b"\0" * 70000 + b"\n")]
+        for options, answer, expected in cases:
+            with self.subTest(options=options, length=len(answer)):
+                with Device(reply=lambda line, a=answer: a) as device:
+                    result = run("send", device.port, "q\\n", "--timeout", "20000", *options)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout, expected)
+
+    def test_a_device_that_goes_away_during_the_wait(self):
+        with Device(reply=lambda line: b"") as device:
+            waiting = subprocess.Popen([ZORVANE, "send", device.port, "q\\n", "--timeout", "60000"],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            device.wait_received(b"q\n")
+            started = time.monotonic()
+            device.socat.kill()
+            device.socat.wait()
+            out, err = waiting.communicate(timeout=PROCESS_TIMEOUT)
+        self.assertEqual(waiting.returncode, 4, err)
+        self.assertLess(time.monotonic() - started, 30)
+        self.assertIn(b"device gone: %s is no longer there" % device.port.encode(), err)
+        self.assertEqual(out, b"")
 
     def test_missing_line_end_is_pointed_out(self):
         with Device() as device:
@@ -1004,7 +1033,7 @@ class TermTest(unittest.TestCase):
             result = run("term", device.port, "--hex", input=b"a\nb\n")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout,
-                         b"72 65 3a 61 0d 0a\n01 ff 20 6e 6f 20 65 6e 64\n")
+                         b"72 65 3A 61 0D 0A\n01 FF 20 6E 6F 20 65 6E 64\n")
 
     def test_log_has_both_directions_with_times(self):
         with Device(reply=echo_reply) as device, tempfile.TemporaryDirectory() as scratch:
@@ -1201,16 +1230,16 @@ class TermTest(unittest.TestCase):
             pane.keys("C-t", "?")
             pane.wait_screen(r"\[Ctrl-\] exit \| Ctrl-T then")
 
-            # Arrow keys are not sent.
+            # Up brings back the line sent before; other arrows are not sent.
             pane.keys("Up", "Left")
             pane.type("x")
             pane.keys("Enter")
-            device.wait_received(b"hello\nx\n")
+            device.wait_received(b"hello\nhellox\n")
             pane.wait_screen(r"partial")
 
             pane.keys("C-]")
             self.assert_ended_cleanly(pane)
-            self.assertEqual(device.got(), b"hello\nx\n")
+            self.assertEqual(device.got(), b"hello\nhellox\n")
 
     def test_bytes_beyond_ascii_show_as_escapes(self):
         with Device() as device, Tmux() as pane:
