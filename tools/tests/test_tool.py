@@ -823,6 +823,24 @@ class NetworkTest(unittest.TestCase):
             self.assertEqual((result.returncode, result.stdout), (0, b"re:one\nre:two\n"),
                              result.stderr)
 
+    def test_a_connection_that_the_server_closes_is_reported_at_once(self):
+        def hang_up(line):
+            raise ConnectionAbortedError  # the server closes the connection, as on a reset
+
+        # Both wait far longer than the test allows, had the loss not ended them.
+        for command, options in (("send", ["q\\n", "--timeout", "60000"]),
+                                 ("term", ["--wait", "60000"])):
+            with self.subTest(command=command), \
+                    Server(close=False, reply=hang_up).start() as server:
+                port = f"socket://127.0.0.1:{server.port}"
+                started = time.monotonic()
+                result = run(command, port, *options, input=b"q\n")
+                self.assertEqual(result.returncode, 4, result.stderr)
+                self.assertLess(time.monotonic() - started, 30)
+                self.assertIn(b"device gone: the connection to %s was lost" % port.encode(),
+                              result.stderr)
+                self.assertEqual(result.stdout, b"")
+
     def test_every_command_takes_network_names(self):
         port = refused_port()
         for command in (["send", f"socket://127.0.0.1:{port}", "x"],
@@ -1000,6 +1018,14 @@ class TermTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout,
                          b"ZORVANE,VIRTUAL-INSTRUMENT,0,1.0\n+2.3456E+01\nlast line, no end\n")
+
+    def test_every_byte_reaches_standard_output_unchanged(self):
+        # NUL, 0xFF, ESC and a reply far longer than 4095 bytes, in order.
+        answer = b"\0\xff\x1b[0m" + bytes(range(256)) * 40 + b"end\n"
+        with Device(reply=lambda line: answer) as device:
+            result = run("term", device.port, input=b"q\n")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, answer)
 
     def test_line_end_option(self):
         for option, sent in (([], b"a\n"), (["--eol", "lf"], b"a\n"), (["--eol", "cr"], b"a\r"),
