@@ -226,6 +226,14 @@ class UsageTest(unittest.TestCase):
         cases = [
             ([], b"usage: zorvane"),
             (["frobnicate"], b"unknown command 'frobnicate'"),
+            # Nothing is taken after the tool's options, or after a --help.
+            (["--version", "extra"], b"unexpected argument 'extra' after --version"),
+            (["-V", "-V"], b"unexpected argument '-V' after -V"),
+            (["--help", "send"], b"unexpected argument 'send' after --help"),
+            (["help", "send", "extra"], b"unexpected argument 'extra' after help"),
+            (["help", "frobnicate"], b"unknown command 'frobnicate'"),
+            (["send", "--help", port], b"unexpected argument '/nonexistent/port' after --help"),
+            (["list", "-h", "--json"], b"unexpected argument '--json' after -h"),
             (["send"], b"needs PORT and TEXT"),
             (["send", port], b"needs PORT and TEXT"),
             (["send", port, "x", "y"], b"needs PORT and TEXT"),
