@@ -1003,6 +1003,33 @@ class ListTest(unittest.TestCase):
                         for name in missing:
                             self.assertIn(b"no serial port %s" % name.encode(), result.stderr)
 
+    def test_a_port_the_other_commands_open(self):
+        # A pseudo-terminal (here through socat's link) is listed with why it
+        # is not a serial port; what cannot be opened as one is refused.
+        with Device() as device, tempfile.TemporaryDirectory() as folder:
+            plain_file = os.path.join(folder, "file")
+            open(plain_file, "w").close()
+            pts = os.path.realpath(device.port)
+            # (PORT, exit code, text expected on stdout or stderr)
+            cases = [
+                (device.port, 0, f"{device.port}\n    pseudo-terminal\n    not a serial port: "
+                                 f"a pseudo-terminal ({pts})"),
+                (pts, 0, f"{pts}\n    pseudo-terminal\n"),
+                (plain_file, 1, f"{plain_file} is not a device, not a serial port"),
+                (folder, 1, f"{folder} is a folder, not a serial port"),
+                ("/dev/null", 1, "/dev/null is a device, but not a serial port"),
+            ]
+            for port, code, expected in cases:
+                with self.subTest(port=port):
+                    result = run("list", port)
+                    self.assertEqual(result.returncode, code, result.stderr)
+                    self.assertIn(expected.encode(), result.stdout if code == 0 else result.stderr)
+            result = run("list", "--json", device.port)
+            entry, = json.loads(result.stdout)
+            self.assertEqual((entry["path"], entry["kind"]), (device.port, "pseudo-terminal"))
+            # ... and it is the port `send` opens.
+            self.assertEqual(run("send", device.port, "x\\n", "--timeout", "100").returncode, 1)
+
     def test_a_root_that_is_not_there(self):
         with tempfile.TemporaryDirectory() as scratch:
             result = run("list", "--root", os.path.join(scratch, "gone"))
