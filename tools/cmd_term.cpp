@@ -49,9 +49,13 @@ constexpr const char* kHelp =
     "PORT is a device or rfc2217://HOST:PORT or socket://HOST:PORT; BAUD, a\n"
     "number after PORT, is the baud rate (as --baud).\n"
     "\n"
-    "Keys:  Enter send the line, Ctrl-] exit (also Ctrl-C, or Ctrl-D on an empty\n"
-    "       line), Ctrl-T then: d/D raise/lower DTR, r/R raise/lower RTS,\n"
-    "       b set the baud rate, h show the keys.\n"
+    "Keys:  Enter send the line, Up/Down the lines sent before, Ctrl-] exit\n"
+    "       (also Ctrl-C, or Ctrl-D on an empty line), Ctrl-T then:\n"
+    "         d/D raise/lower DTR, r/R raise/lower RTS, s show the modem lines,\n"
+    "         k send a break (250 ms), x NN send the byte 0xNN (x 00: NUL),\n"
+    "         a Ctrl key: send it (Ctrl-T Ctrl-C sends 0x03; Ctrl-T Ctrl-] exits),\n"
+    "         b set the baud rate, h show the keys.\n"
+    "       DTR, RTS, break and baud-rate changes are written to the --log too.\n"
     "\n"
     "When standard input is not a terminal, each input line is sent in turn, the\n"
     "device's bytes are written unchanged, and the terminal ends after the reply\n"
@@ -60,13 +64,15 @@ constexpr const char* kHelp =
     "when standard error is a terminal and standard output is not, it shows\n"
     "which line is being sent.\n"
     "\n"
-    "A device that goes away (unplugged) is reported at once; the exit status is\n"
-    "then 4.\n"
+    "A device that goes away (unplugged, or its network connection lost) is\n"
+    "reported at once; the exit status is then 4.\n"
     "\n"
     "Options:\n"
     "%s"
     "  --eol cr|lf|crlf       the line end sent after each line (default lf)\n"
-    "  --hex                  show every byte from the device in hex\n"
+    "  --hex                  show every byte from the device in hex (41 42 00 0A)\n"
+    "  --timestamps           start each line from the device with the local time\n"
+    "                         of its first byte: [17:20:01.123]\n"
     "  --log FILE             append both directions to FILE, one timestamped line\n"
     "                         per chunk ('>' sent, '<' received), with escapes\n"
     "  --wait MS              without a terminal: how long to wait for a reply\n"
@@ -86,6 +92,7 @@ struct TermOptions {
   std::chrono::milliseconds wait{2000};
   std::chrono::milliseconds quiet{200};
   bool hex = false;
+  bool timestamps = false;
   std::string logPath;
 };
 
@@ -126,6 +133,9 @@ std::optional<TermOptions> ParseTerm(ArgReader& args) {
     } else if (args.Is("--hex")) {
       args.NoValue();
       options.hex = true;
+    } else if (args.Is("--timestamps")) {
+      args.NoValue();
+      options.timestamps = true;
     } else if (args.Is("--log")) {
       options.logPath = std::string(args.Value());
       if (options.logPath.empty()) throw UsageError("--log needs a file name");
@@ -606,7 +616,8 @@ int RunTerm(ArgReader& args) {
 
   const bool keysFromTerminal = ::isatty(STDIN_FILENO) == 1;
   const bool toTerminal = ::isatty(STDOUT_FILENO) == 1;
-  Screen screen(STDOUT_FILENO, toTerminal, keysFromTerminal && toTerminal, options.hex);
+  Screen screen(STDOUT_FILENO, toTerminal, keysFromTerminal && toTerminal, options.hex,
+                options.timestamps);
   std::optional<RawTerminal> raw;
   if (keysFromTerminal) {
     raw.emplace(STDIN_FILENO);

@@ -1302,6 +1302,57 @@ class TermTest(unittest.TestCase):
             self.assert_ended_cleanly(pane)
             self.assertEqual(device.got(), b"hello\nhellox\n")
 
+    def test_control_keys_send_any_byte_and_go_to_the_log(self):
+        with Device() as device, Tmux() as pane, tempfile.TemporaryDirectory() as scratch:
+            log = os.path.join(scratch, "session.log")
+            self.start(pane, device.port, "--log", log)
+            pane.keys("C-t", "x")
+            pane.type("00")
+            pane.keys("C-t", "C-c")
+            pane.keys("C-t", "x")
+            pane.type("Fe")
+            device.wait_received(b"\x00\x03\xfe")
+            pane.wait_screen(r"\[sent \\x03\]")
+            pane.keys("C-t", "s")
+            pane.wait_screen(r"\[in: none \(the device has no modem lines\) \| "
+                             r"out: DTR on, RTS on \| 9600 baud, 8N1\]")
+            pane.keys("C-t", "D")
+            pane.wait_screen(r"\[could not lower DTR: the device has no modem lines")
+            pane.keys("C-t", "b")
+            pane.type("19200")
+            pane.keys("Enter")
+            pane.wait_screen(r"\[baud rate now 19200\]")
+            pane.keys("C-t", "k")
+            pane.wait_screen(r"\[(break sent \(250 ms\)|could not send a break: .+)\]")
+            pane.keys("C-]")
+            self.assert_ended_cleanly(pane)
+            with open(log) as f:
+                entries = [line[24:] for line in f.read().splitlines()]
+        self.assertEqual(device.got(), b"\x00\x03\xfe")
+        for entry in ("> \\x00", "> \\x03", "> \\xfe", "# baud rate now 19200",
+                      "# could not lower DTR: the device has no modem lines "
+                      "(a pseudo-terminal has none)"):
+            self.assertIn(entry, entries)
+        self.assertTrue(any(e.startswith(("# break sent", "# could not send a break"))
+                            for e in entries), entries)
+
+    def test_time_stamps_and_a_typed_tab_on_screen(self):
+        stamp = r"\[\d\d:\d\d:\d\d\.\d{3}\] "
+        with Device() as device, Tmux() as pane:
+            self.start(pane, device.port, "--timestamps")
+            device.send(b"one\r\ntwo")
+            pane.wait_screen(rf"\n{stamp}one\n{stamp}two")
+            # The Tab stands at the next tab stop after the device's text
+            # ("[...] two" takes 18 columns, "a" the 19th: 5 spaces to the
+            # 25th), and is erased whole.
+            pane.type("a\tb")
+            pane.wait_screen(rf"{stamp}twoa     b\n")
+            pane.keys("BSpace", "BSpace", "BSpace")
+            pane.type("c")
+            pane.wait_screen(rf"{stamp}twoc *\n")
+            pane.keys("C-]")
+            self.assert_ended_cleanly(pane)
+
     def test_bytes_beyond_ascii_show_as_escapes(self):
         with Device() as device, Tmux() as pane:
             self.start(pane, device.port)
