@@ -10,12 +10,10 @@
 
 namespace zorvane::tool {
 
-// A message a user can act on: what is wrong with `port`, and what to do,
-// one or more lines without a final line end.
-std::string ExplainOpenFailure(const std::string& port, const LineFormat& format);
-
-// The same for an open that already failed with `result` and the library's
-// `reason` (zorvane_last_error after zorvane_open).
+// A message a user can act on, for an open of `port` that failed with
+// `result` and the library's `reason` (zorvane_last_error after
+// zorvane_open): what is wrong, and what to do, one or more lines without a
+// final line end.
 std::string DescribeOpenFailure(const std::string& port, const LineFormat& format, int32_t result,
                                 const std::string& reason);
 
