@@ -240,6 +240,9 @@ int RunSend(ArgReader& args) {
     const PortSession session("send", options.port, options.format);
     if (!session.IsOpen()) return kExitCannotOpen;
     interrupt.Guard(session.Handle());
+    if (interrupt.Interrupted()) {  // before the port was guarded
+      return ReportFailure(ZORVANE_E_CLOSED, "", options.port, interrupt, "opening");
+    }
     uint32_t written = 0;
     const int32_t sent = zorvane_write(session.Handle(), options.text.data(),
                                        static_cast<uint32_t>(options.text.size()),

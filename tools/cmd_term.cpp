@@ -627,7 +627,7 @@ int RunTerm(ArgReader& args) {
     }
     screen.Line("zorvane term: " + options.port + ", " + Describe(options.format) +
                 ", lines end in " + options.eolName + (options.hex ? ", bytes in hex" : "") +
-                " | " + TermKeys::kHelpText);
+                " | Ctrl-] exit | Ctrl-T h the keys");
   }
 
   const Session session{options, screen, signals, gone, log, port.Handle()};
