@@ -47,8 +47,9 @@ bool Query(zorvane_handle port, const std::string& command) {
   std::array<char, 4096> reply{};
   uint32_t count = 0;
   const char end = '\n';
-  const int32_t result = zorvane_read_until(port, &end, 1, reply.data(),
-                                            static_cast<uint32_t>(reply.size()), kReplyTimeoutMs, &count);
+  const int32_t result =
+      zorvane_read_until(port, &end, 1, reply.data(), static_cast<uint32_t>(reply.size()),
+                         kReplyTimeoutMs, &count);
   if (result == ZORVANE_E_TIMEOUT) {
     std::printf("  (no reply ending in \"\\n\" within %u ms)\n",
                 static_cast<unsigned>(kReplyTimeoutMs));

@@ -184,7 +184,8 @@ Reply ReadReply(zorvane_handle port, const SendOptions& options) {
   std::vector<char> buffer(65536);
   Reply reply;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     const auto leftMs = static_cast<uint32_t>(std::max<int64_t>(0, left.count()));
     uint32_t count = 0;
     int32_t result = ZORVANE_OK;

@@ -258,8 +258,9 @@ constexpr uint32_t kWriteLimitMs = 5000;
 // the caller), kFail with the reason on standard error otherwise.
 Step SendBytes(const std::string& bytes, const Session& session) {
   uint32_t written = 0;
-  const int32_t result = zorvane_write(session.port, bytes.data(),
-                                       static_cast<uint32_t>(bytes.size()), kWriteLimitMs, &written);
+  const int32_t result =
+      zorvane_write(session.port, bytes.data(), static_cast<uint32_t>(bytes.size()), kWriteLimitMs,
+                    &written);
   if (written > 0) session.log.Sent(std::string_view(bytes).substr(0, written));
   if (result == ZORVANE_OK) return Step::kGoOn;
   if (result == ZORVANE_E_DEVICE_GONE) {
@@ -430,7 +431,8 @@ std::string ControlResult(int32_t result, const std::string& done, const std::st
 std::string SetLine(bool dtr, bool level, OutputLines& lines, const Session& session) {
   const char* name = dtr ? "DTR" : "RTS";
   const int32_t result =
-      dtr ? zorvane_set_dtr(session.port, level ? 1 : 0) : zorvane_set_rts(session.port, level ? 1 : 0);
+      dtr ? zorvane_set_dtr(session.port, level ? 1 : 0)
+          : zorvane_set_rts(session.port, level ? 1 : 0);
   if (result == ZORVANE_OK) (dtr ? lines.dtr : lines.rts) = level;
   return ControlResult(result, std::string(name) + (level ? " raised" : " lowered"),
                        std::string(level ? "raise " : "lower ") + name, session);
@@ -447,7 +449,8 @@ std::string LineStatus(const OutputLines& lines, const Session& session) {
                                                       {ZORVANE_LINE_RI, "RI"},
                                                       {ZORVANE_LINE_DCD, "DCD"}};
     for (const auto& [bit, name] : names) {
-      text += std::string(name) + ((in & bit) != 0 ? " on" : " off") + (bit != ZORVANE_LINE_DCD ? ", " : "");
+      text += std::string(name) + ((in & bit) != 0 ? " on" : " off") +
+              (bit != ZORVANE_LINE_DCD ? ", " : "");
     }
   } else {
     if (result == ZORVANE_E_DEVICE_GONE) session.gone.Set();
@@ -546,7 +549,8 @@ int RunInteractive(const Session& session) {
               "set " + std::to_string(action.baudRate) + " baud", session);
           screen.Line(result == ZORVANE_OK
                           ? text
-                          : text.substr(0, text.size() - 1) + "; still " + std::to_string(baudRate) + "]");
+                          : text.substr(0, text.size() - 1) + "; still " +
+                                std::to_string(baudRate) + "]");
           break;
         }
         case KeyAction::kBadBaudRate:

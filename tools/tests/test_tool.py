@@ -1023,7 +1023,8 @@ class ListTest(unittest.TestCase):
                 with self.subTest(port=port):
                     result = run("list", port)
                     self.assertEqual(result.returncode, code, result.stderr)
-                    self.assertIn(expected.encode(), result.stdout if code == 0 else result.stderr)
+                    shown = result.stdout if code == 0 else result.stderr
+                    self.assertIn(expected.encode(), shown)
             result = run("list", "--json", device.port)
             entry, = json.loads(result.stdout)
             self.assertEqual((entry["path"], entry["kind"]), (device.port, "pseudo-terminal"))
