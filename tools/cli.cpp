@@ -20,6 +20,15 @@ bool ArgReader::Next() {
   return true;
 }
 
+bool ArgReader::IsHelp() const {
+  if (positional_ || (current_ != "--help" && current_ != "-h")) return false;
+  if (next_ < args_.size()) {
+    throw UsageError("unexpected argument '" + std::string(args_[next_]) + "' after " +
+                     std::string(current_));
+  }
+  return true;
+}
+
 bool ArgReader::Is(std::string_view name) const {
   if (positional_ || !current_.starts_with(name)) return false;
   return current_.size() == name.size() || current_[name.size()] == '=';

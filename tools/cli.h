@@ -36,7 +36,9 @@ class ArgReader {
 
   std::string_view Arg() const { return current_; }
   bool IsPositional() const { return positional_; }
-  bool IsHelp() const { return !positional_ && (current_ == "--help" || current_ == "-h"); }
+  // True when the current argument is --help or -h; UsageError when any
+  // argument follows it, since nothing after the help would be used.
+  bool IsHelp() const;
 
   // True when the current argument is the option `name` (with or without
   // "=VALUE").

@@ -1,6 +1,6 @@
 // zorvane demo: the typical exchange with the built-in virtual instrument.
 
-#include <zorvane.h>
+#include <zorvane_port.h>
 
 #include <array>
 #include <chrono>
@@ -35,26 +35,31 @@ std::string_view WithoutLineEnd(std::string_view text) {
   return text;
 }
 
-bool Query(const std::string& command) {
+bool Query(zorvane_handle port, const std::string& command) {
   std::printf("> %s\n", command.c_str());
   const std::string line = command + "\n";
-  if (WriteRS232Buffer(line.data(), static_cast<uint32_t>(line.size())) != 1) {
-    std::printf("  (not sent: the port is not open)\n");
+  uint32_t written = 0;
+  if (zorvane_write(port, line.data(), static_cast<uint32_t>(line.size()), kReplyTimeoutMs,
+                    &written) != ZORVANE_OK) {
+    std::printf("  (not sent: %s)\n", zorvane_last_error());
     return false;
   }
   std::array<char, 4096> reply{};
-  ReadRS232(reply.data(), 0, '\n', kReplyTimeoutMs);
-  const std::string_view text(reply.data(), std::strlen(reply.data()));
-  if (text.empty()) {
+  uint32_t count = 0;
+  const char end = '\n';
+  const int32_t result =
+      zorvane_read_until(port, &end, 1, reply.data(), static_cast<uint32_t>(reply.size()),
+                         kReplyTimeoutMs, &count);
+  if (result == ZORVANE_E_TIMEOUT) {
     std::printf("  (no reply ending in \"\\n\" within %u ms)\n",
                 static_cast<unsigned>(kReplyTimeoutMs));
     return false;
   }
-  if (text == "error") {
-    std::printf("  (the read failed: the port was closed)\n");
+  if (result != ZORVANE_OK) {
+    std::printf("  (the read failed: %s)\n", zorvane_last_error());
     return false;
   }
-  const std::string_view shown = WithoutLineEnd(text);
+  const std::string_view shown = WithoutLineEnd(std::string_view(reply.data(), count));
   std::printf("< %.*s\n", static_cast<int>(shown.size()), shown.data());
   return true;
 }
@@ -93,7 +98,7 @@ int RunDemo(ArgReader& args) {
     if (!session.IsOpen()) return kExitFailure;
     std::printf("Opened %s at %s\n", port.c_str(), Describe(format).c_str());
     for (const char* command : {"*IDN?", "MEAS?", "ECHO hello from the host"}) {
-      if (Query(command)) ++answered;
+      if (Query(session.Handle(), command)) ++answered;
     }
   }
   if (answered != 3) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -23,8 +24,10 @@ constexpr const char* kHelp =
     "under /dev/serial/by-id that stays the same when the adapter is plugged in\n"
     "elsewhere; and, when this user may not open a port, what to do about it.\n"
     "\n"
-    "With PORT (a device path or stable name), only those ports are shown, and\n"
-    "the exit status says whether each is there.\n"
+    "With PORT (a device path, a stable name or another link to a port), only\n"
+    "those ports are shown, and the exit status says whether each is there. A\n"
+    "pseudo-terminal the other commands can open is shown too, with why it is\n"
+    "not a serial port.\n"
     "\n"
     "  --json                 one JSON array for scripts: an object per port with\n"
     "                         path, kind, driver, stable_names, usb (null, or\n"
@@ -34,8 +37,8 @@ constexpr const char* kHelp =
     "                         (its DIR/sys and DIR/dev) instead of this system's\n"
     "\n"
     "Exit status: 0 listed (also when there is no port and none was asked for),\n"
-    "1 a PORT asked for is not there, 2 wrong usage (also a --root DIR that\n"
-    "does not exist), 4 the list could not be written.\n";
+    "1 a PORT asked for is not there (or is no port), 2 wrong usage (also a --root\n"
+    "DIR that does not exist), 4 the list could not be written.\n";
 
 void PrintIndented(const std::string& text) {
   std::size_t start = 0;
@@ -148,12 +151,17 @@ int RunList(ArgReader& args) {
       const auto found = std::find_if(ports.begin(), ports.end(), [&](const SerialPortInfo& p) {
         return Matches(p, name);
       });
-      if (found == ports.end()) {
-        missing.push_back(name);
-      } else if (std::none_of(shown.begin(), shown.end(), [&](const SerialPortInfo& p) {
-                   return p.path == found->path;
-                 })) {
-        shown.push_back(*found);
+      std::optional<SerialPortInfo> other;
+      std::string why;
+      if (found == ports.end() && root.empty()) other = FindOtherPort(name, ports, why);
+      if (found == ports.end() && !other) {
+        missing.push_back(why.empty() ? "no serial port " + name + " on this machine" : why);
+        continue;
+      }
+      const SerialPortInfo& port = found != ports.end() ? *found : *other;
+      if (std::none_of(shown.begin(), shown.end(),
+                       [&](const SerialPortInfo& p) { return p.path == port.path; })) {
+        shown.push_back(port);
       }
     }
     ports = std::move(shown);
@@ -172,9 +180,7 @@ int RunList(ArgReader& args) {
     }
     for (const SerialPortInfo& port : ports) PrintPort(port);
   }
-  for (const std::string& name : missing) {
-    std::fprintf(stderr, "zorvane list: no serial port %s on this machine\n", name.c_str());
-  }
+  for (const std::string& why : missing) std::fprintf(stderr, "zorvane list: %s\n", why.c_str());
   if (std::fflush(stdout) != 0) {
     std::fprintf(stderr, "zorvane list: cannot write the list to standard output\n");
     return kExitFailure;

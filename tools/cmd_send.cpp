@@ -1,8 +1,9 @@
 // zorvane send PORT TEXT: one command, one reply.
 
-#include <zorvane.h>
+#include <zorvane_port.h>
 
-#include <array>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -38,13 +39,15 @@ constexpr const char* kHelp =
     "  --both CHAR            ... and holds CHAR too: waits for both\n"
     "  --either CHAR          ... or holds CHAR instead; returns early only once\n"
     "                         both came, otherwise at the end of the time-out\n"
-    "  --count N              the reply is N bytes (1 to 4095), whatever they are\n"
+    "  --count N              the reply is N bytes (1 to 16777216), whatever they are\n"
     "  --timeout MS           wait at most MS milliseconds (default 2000, up to 65535)\n"
-    "  --hex                  print every byte of the reply in hex; otherwise the\n"
-    "                         reply is printed without its final line end\n"
+    "  --hex                  print every byte of the reply in hex (41 42 00 0A);\n"
+    "                         otherwise the reply's bytes are printed unchanged,\n"
+    "                         without its final line end\n"
     "\n"
     "Exit status: 0 reply printed, 1 no reply before the time-out, 2 wrong usage,\n"
-    "3 the port did not open, 4 the read failed or was interrupted.\n";
+    "3 the port did not open, 4 the device went away (unplugged, connection lost),\n"
+    "the read failed or was interrupted.\n";
 
 enum class Ending { kTerminator, kBoth, kEither, kCount };
 
@@ -90,7 +93,7 @@ std::optional<SendOptions> ParseSend(ArgReader& args) {
       options.second = DecodeByte(args.Value(), "--either");
     } else if (args.Is("--count")) {
       setEnding(Ending::kCount);
-      options.count = static_cast<uint32_t>(ParseNumber(args.Value(), "--count", 1, 4095));
+      options.count = static_cast<uint32_t>(ParseNumber(args.Value(), "--count", 1, 16777216));
     } else if (args.Is("--timeout")) {
       options.timeoutMs = static_cast<uint16_t>(ParseNumber(args.Value(), "--timeout", 0, 65535));
     } else if (args.Is("--hex")) {
@@ -118,23 +121,9 @@ std::optional<SendOptions> ParseSend(ArgReader& args) {
   return options;
 }
 
-// Whether a text would pass the read's own test, and so may be a reply the
-// device sent.
-bool CouldBeTheReply(std::string_view text, const SendOptions& options) {
-  const bool hasUntil = text.find(options.until) != std::string_view::npos;
-  const bool hasSecond = text.find(options.second) != std::string_view::npos;
-  switch (options.ending) {
-    case Ending::kTerminator: return hasUntil;
-    case Ending::kBoth: return hasUntil && hasSecond;
-    case Ending::kEither: return hasUntil || hasSecond;
-    case Ending::kCount: return text.size() >= options.count;
-  }
-  return false;
-}
-
 std::string Quoted(char c) { return "\"" + ShowEscaped(std::string(1, c)) + "\""; }
 
-std::string NoReplyMessage(const SendOptions& options) {
+std::string NoReplyMessage(const SendOptions& options, std::string_view came) {
   std::string what;
   switch (options.ending) {
     case Ending::kTerminator: what = "no reply ending in " + Quoted(options.until); break;
@@ -147,12 +136,96 @@ std::string NoReplyMessage(const SendOptions& options) {
     case Ending::kCount: what = "no reply of " + std::to_string(options.count) + " bytes"; break;
   }
   what += " within " + std::to_string(options.timeoutMs) + " ms";
+  if (!came.empty()) {
+    constexpr std::size_t kShown = 64;
+    what += " (" + std::to_string(came.size()) + " bytes came: \"" +
+            ShowEscaped(came.substr(0, kShown)) + (came.size() > kShown ? "\"...)" : "\")");
+  }
   const bool endsLine =
       !options.text.empty() && (options.text.back() == '\n' || options.text.back() == '\r');
   if (!endsLine) {
     what += "\n(TEXT has no line end; most devices answer only after one, as in '*IDN?\\n')";
   }
   return what;
+}
+
+// Whether the bytes read so far make the whole reply, so the wait can end.
+bool Complete(std::string_view bytes, const SendOptions& options) {
+  const bool hasSecond = bytes.find(options.second) != std::string_view::npos;
+  switch (options.ending) {
+    case Ending::kTerminator: return !bytes.empty() && bytes.back() == options.until;
+    // --either waits for both too; the time-out then accepts either (below).
+    case Ending::kBoth:
+    case Ending::kEither:
+      return bytes.find(options.until) != std::string_view::npos && hasSecond;
+    case Ending::kCount: return bytes.size() >= options.count;
+  }
+  return false;
+}
+
+// What an --either reply that timed out may still be.
+bool AcceptedAtTimeout(std::string_view bytes, const SendOptions& options) {
+  return options.ending == Ending::kEither &&
+         (bytes.find(options.until) != std::string_view::npos ||
+          bytes.find(options.second) != std::string_view::npos);
+}
+
+struct Reply {
+  int32_t result = ZORVANE_OK;
+  std::string bytes;
+  std::string reason;  // the library's, when the result is an error
+};
+
+// Reads until the reply is complete or the time-out passes, in as many
+// reads as it takes: a reply is not cut at any length.
+Reply ReadReply(zorvane_handle port, const SendOptions& options) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options.timeoutMs);
+  std::vector<char> buffer(65536);
+  Reply reply;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto leftMs = static_cast<uint32_t>(std::max<int64_t>(0, left.count()));
+    uint32_t count = 0;
+    int32_t result = ZORVANE_OK;
+    if (options.ending == Ending::kCount) {
+      const auto wanted = static_cast<uint32_t>(
+          std::min<std::size_t>(options.count - reply.bytes.size(), buffer.size()));
+      result = zorvane_read(port, buffer.data(), wanted, leftMs, 0, &count);
+    } else {
+      // --both and --either wait for both bytes: the one still missing.
+      const bool haveUntil = reply.bytes.find(options.until) != std::string::npos;
+      const char* end = options.ending != Ending::kTerminator && haveUntil ? &options.second
+                                                                           : &options.until;
+      result = zorvane_read_until(port, end, 1, buffer.data(),
+                                  static_cast<uint32_t>(buffer.size()), leftMs, &count);
+    }
+    reply.bytes.append(buffer.data(), count);
+    if (Complete(reply.bytes, options)) return reply;
+    if (result == ZORVANE_OK && leftMs == 0) result = ZORVANE_E_TIMEOUT;
+    if (result != ZORVANE_OK) {
+      reply.result = result == ZORVANE_E_TIMEOUT && AcceptedAtTimeout(reply.bytes, options)
+                         ? ZORVANE_OK
+                         : result;
+      if (reply.result != ZORVANE_OK) reply.reason = zorvane_last_error();
+      return reply;
+    }
+  }
+}
+
+// A failed write or read: the message and the exit code.
+int ReportFailure(int32_t result, const std::string& reason, const std::string& port,
+                  const CloseOnInterrupt& interrupt, const char* during) {
+  if (interrupt.Interrupted()) {
+    std::fprintf(stderr, "zorvane send: interrupted while %s\n", during);
+  } else if (result == ZORVANE_E_DEVICE_GONE) {
+    std::fprintf(stderr, "zorvane send: %s\n", GoneMessage(port).c_str());
+  } else {
+    std::fprintf(stderr, "zorvane send: failed while %s: %s\n", during,
+                 reason.empty() ? zorvane_result_name(result) : reason.c_str());
+  }
+  return kExitFailure;
 }
 
 }  // namespace
@@ -162,58 +235,42 @@ int RunSend(ArgReader& args) {
   if (!parsed) return kExitOk;
   const SendOptions& options = *parsed;
 
-  std::array<char, 4096> reply{};
-  const CloseOnInterrupt interrupt;
+  CloseOnInterrupt interrupt;
+  Reply reply;
   {
     const PortSession session("send", options.port, options.format);
     if (!session.IsOpen()) return kExitCannotOpen;
-    if (WriteRS232Buffer(options.text.data(), static_cast<uint32_t>(options.text.size())) != 1) {
-      std::fprintf(stderr, "zorvane send: %s\n",
-                   interrupt.Interrupted() ? "interrupted" : "the port closed before sending");
-      return kExitFailure;
+    interrupt.Guard(session.Handle());
+    if (interrupt.Interrupted()) {  // before the port was guarded
+      return ReportFailure(ZORVANE_E_CLOSED, "", options.port, interrupt, "opening");
     }
-    switch (options.ending) {
-      case Ending::kTerminator:
-        ReadRS232(reply.data(), 0, options.until, options.timeoutMs);
-        break;
-      case Ending::kBoth:
-        ReadRS2322c(reply.data(), options.until, options.second, options.timeoutMs);
-        break;
-      case Ending::kEither:
-        ReadRS2322cor(reply.data(), options.until, options.second, options.timeoutMs);
-        break;
-      case Ending::kCount:
-        ReadRS232(reply.data(), options.count, options.until, options.timeoutMs);
-        break;
+    uint32_t written = 0;
+    const int32_t sent = zorvane_write(session.Handle(), options.text.data(),
+                                       static_cast<uint32_t>(options.text.size()),
+                                       options.timeoutMs, &written);
+    if (sent != ZORVANE_OK) {
+      const std::string reason =
+          sent == ZORVANE_E_TIMEOUT
+              ? "the port took " + std::to_string(written) + " of " +
+                    std::to_string(options.text.size()) + " bytes within " +
+                    std::to_string(options.timeoutMs) + " ms"
+              : std::string(zorvane_last_error());
+      return ReportFailure(sent, reason, options.port, interrupt, "sending");
     }
+    reply = ReadReply(session.Handle(), options);
+    interrupt.Guard(0);
   }
-  reply.back() = '\0';
-  std::string_view text(reply.data(), std::strlen(reply.data()));
 
-  if (interrupt.Interrupted()) {
-    std::fprintf(stderr, "zorvane send: interrupted while waiting for the reply\n");
-    return kExitFailure;
-  }
-  if (text == "error" && !CouldBeTheReply(text, options)) {
-    // No reply the read accepts can be this text (it lacks the terminator,
-    // or has the wrong length), so it is the library's own "error".
-    std::fprintf(stderr, "zorvane send: the read failed: the library answered \"error\" (its "
-                         "wait for the reply failed)\n");
-    return kExitFailure;
-  }
-  if (text == "error") {
-    // The library's "error" comes from a Close on another thread (only the
-    // interrupt closes, and it was not that), no open port (the tool holds
-    // it), or a failed system wait. The last cannot be told from a device
-    // that answered "error" itself: take it as the reply, and say so.
-    std::fprintf(stderr, "zorvane send: the reply is \"error\": taken as the device's answer "
-                         "(the library's failed wait would read the same)\n");
-  }
-  if (text.empty()) {
-    std::fprintf(stderr, "zorvane send: %s\n", NoReplyMessage(options).c_str());
+  if (reply.result == ZORVANE_E_TIMEOUT && !interrupt.Interrupted()) {
+    std::fprintf(stderr, "zorvane send: %s\n", NoReplyMessage(options, reply.bytes).c_str());
     return kExitNoReply;
   }
+  if (reply.result != ZORVANE_OK || interrupt.Interrupted()) {
+    return ReportFailure(reply.result, reply.reason, options.port, interrupt,
+                         "waiting for the reply");
+  }
 
+  std::string_view text = reply.bytes;
   std::string out;
   if (options.hex) {
     out = ShowHex(text);

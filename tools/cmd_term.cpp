@@ -1,12 +1,12 @@
 // zorvane term PORT: a line terminal on the port.
 //
-// A reader thread polls ReadSerial and shows what arrives; the main thread
+// A reader thread waits on the port object and shows what arrives; the main thread
 // waits for keys (or input lines) and the stop signals together, so every
 // way out — the exit key, end of input, a signal, an error — returns through
 // the same path that joins the reader, restores the terminal and closes the
 // port.
 
-#include <zorvane.h>
+#include <zorvane_port.h>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -25,6 +25,8 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "commands.h"
 #include "escapes.h"
@@ -47,9 +49,13 @@ constexpr const char* kHelp =
     "PORT is a device or rfc2217://HOST:PORT or socket://HOST:PORT; BAUD, a\n"
     "number after PORT, is the baud rate (as --baud).\n"
     "\n"
-    "Keys:  Enter send the line, Ctrl-] exit (also Ctrl-C, or Ctrl-D on an empty\n"
-    "       line), Ctrl-T then: d/D raise/lower DTR, r/R raise/lower RTS,\n"
-    "       b set the baud rate, h show the keys.\n"
+    "Keys:  Enter send the line, Up/Down the lines sent before, Ctrl-] exit\n"
+    "       (also Ctrl-C, or Ctrl-D on an empty line), Ctrl-T then:\n"
+    "         d/D raise/lower DTR, r/R raise/lower RTS, s show the modem lines,\n"
+    "         k send a break (250 ms), x NN send the byte 0xNN (x 00: NUL),\n"
+    "         a Ctrl key: send it (Ctrl-T Ctrl-C sends 0x03; Ctrl-T Ctrl-] exits),\n"
+    "         b set the baud rate, h show the keys.\n"
+    "       DTR, RTS, break and baud-rate changes are written to the --log too.\n"
     "\n"
     "When standard input is not a terminal, each input line is sent in turn, the\n"
     "device's bytes are written unchanged, and the terminal ends after the reply\n"
@@ -58,13 +64,15 @@ constexpr const char* kHelp =
     "when standard error is a terminal and standard output is not, it shows\n"
     "which line is being sent.\n"
     "\n"
-    "A device that goes away (unplugged) is reported at once; the exit status is\n"
-    "then 4.\n"
+    "A device that goes away (unplugged, or its network connection lost) is\n"
+    "reported at once; the exit status is then 4.\n"
     "\n"
     "Options:\n"
     "%s"
     "  --eol cr|lf|crlf       the line end sent after each line (default lf)\n"
-    "  --hex                  show every byte from the device in hex\n"
+    "  --hex                  show every byte from the device in hex (41 42 00 0A)\n"
+    "  --timestamps           start each line from the device with the local time\n"
+    "                         of its first byte: [17:20:01.123]\n"
     "  --log FILE             append both directions to FILE, one timestamped line\n"
     "                         per chunk ('>' sent, '<' received), with escapes\n"
     "  --wait MS              without a terminal: how long to wait for a reply\n"
@@ -84,6 +92,7 @@ struct TermOptions {
   std::chrono::milliseconds wait{2000};
   std::chrono::milliseconds quiet{200};
   bool hex = false;
+  bool timestamps = false;
   std::string logPath;
 };
 
@@ -124,6 +133,9 @@ std::optional<TermOptions> ParseTerm(ArgReader& args) {
     } else if (args.Is("--hex")) {
       args.NoValue();
       options.hex = true;
+    } else if (args.Is("--timestamps")) {
+      args.NoValue();
+      options.timestamps = true;
     } else if (args.Is("--log")) {
       options.logPath = std::string(args.Value());
       if (options.logPath.empty()) throw UsageError("--log needs a file name");
@@ -163,67 +175,37 @@ class RawTerminal {
   bool active_ = false;
 };
 
-// Notices a device that went away. The library gives no event for it, and
-// its reads of a hung-up port simply come back empty, as on a quiet line;
-// what does change is the device node: unplugging a USB adapter removes
-// /dev/ttyUSBn, and a pseudo-terminal's /dev/pts/N goes with its other end.
-// So the node is looked at with one stat every 250 ms (cheap, and it needs no
-// access to the port the library holds): gone, or now another device, means
-// the port this session opened is no more. Network ports have no node and
-// are not watched.
-class DeviceWatch {
+// The loss of the device (unplugged, hung up, its network connection
+// closed), as the library reports it to a read or a write: set once from
+// any thread, and readable on Fd() so that the wait for keys sees it at once.
+class GoneEvent {
  public:
-  explicit DeviceWatch(const std::string& port) : port_(port) {
-    struct stat info {};
-    active_ = !port.starts_with("rfc2217://") && !port.starts_with("socket://") &&
-              ::stat(port.c_str(), &info) == 0 && S_ISCHR(info.st_mode) && event_ >= 0;
-    device_ = info.st_rdev;
-  }
-  ~DeviceWatch() {
+  GoneEvent() = default;
+  ~GoneEvent() {
     if (event_ >= 0) ::close(event_);
   }
-  DeviceWatch(const DeviceWatch&) = delete;
-  DeviceWatch& operator=(const DeviceWatch&) = delete;
+  GoneEvent(const GoneEvent&) = delete;
+  GoneEvent& operator=(const GoneEvent&) = delete;
 
-  // Called often from one thread: true once, when it finds the device gone.
-  bool Check() {
-    if (!active_ || gone_) return false;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - lastLook_ < std::chrono::milliseconds(250)) return false;
-    lastLook_ = now;
-    struct stat info {};
-    if (::stat(port_.c_str(), &info) == 0) {
-      if (S_ISCHR(info.st_mode) && info.st_rdev == device_) return false;
-    } else if (errno != ENOENT && errno != ENOTDIR) {
-      return false;  // cannot look (a folder closed to this user): not a sign of loss
-    }
-    gone_ = true;
+  // True for the call that found it first.
+  bool Set() {
+    if (gone_.exchange(true)) return false;
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(event_, &one, sizeof one);
     return true;
   }
-
   bool Gone() const { return gone_; }
   // Takes the event, so that Fd() is not readable again.
   void Acknowledge() const {
     uint64_t count = 0;
     [[maybe_unused]] const ssize_t n = ::read(event_, &count, sizeof count);
   }
-  // Readable once the device is gone; -1 when not watching.
-  int Fd() const { return active_ ? event_ : -1; }
+  int Fd() const { return event_; }
 
  private:
-  const std::string port_;
   const int event_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  bool active_ = false;
-  dev_t device_ = 0;
   std::atomic<bool> gone_{false};
-  std::chrono::steady_clock::time_point lastLook_{};
 };
-
-std::string GoneMessage(const std::string& port) {
-  return "device gone: " + port + " is no longer there (unplugged?)";
-}
 
 enum class Step { kGoOn, kStop, kFail, kGone };
 
@@ -237,8 +219,9 @@ struct Session {
   const TermOptions& options;
   Screen& screen;
   const StopSignals& signals;
-  DeviceWatch& watch;
+  GoneEvent& gone;
   TermLog& log;
+  zorvane_handle port;
 };
 
 // Waits for input, a stop signal or the device's loss.
@@ -246,14 +229,14 @@ InputEvent WaitForInput(const Session& session) {
   for (;;) {
     pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0},
                      {session.signals.Fd(), POLLIN, 0},
-                     {session.watch.Fd(), POLLIN, 0}};
+                     {session.gone.Fd(), POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return {Step::kFail, {}};
     }
     if (fds[1].revents != 0 && session.signals.Wait(0) != 0) return {Step::kStop, {}};
     if (fds[2].revents != 0) {
-      session.watch.Acknowledge();
+      session.gone.Acknowledge();
       return {Step::kGone, {}};
     }
     if (fds[0].revents == 0) continue;
@@ -267,14 +250,35 @@ InputEvent WaitForInput(const Session& session) {
   }
 }
 
-bool Send(const std::string& line, const Session& session) {
-  const std::string bytes = line + session.options.eol;
-  if (WriteRS232Buffer(bytes.data(), static_cast<uint32_t>(bytes.size())) == 1) {
-    session.log.Sent(bytes);
-    return true;
+// A port that cannot take the bytes within this long (flow control holding
+// it off) fails the send.
+constexpr uint32_t kWriteLimitMs = 5000;
+
+// Writes the bytes unchanged. kGone when the device went away (reported by
+// the caller), kFail with the reason on standard error otherwise.
+Step SendBytes(const std::string& bytes, const Session& session) {
+  uint32_t written = 0;
+  const int32_t result =
+      zorvane_write(session.port, bytes.data(), static_cast<uint32_t>(bytes.size()), kWriteLimitMs,
+                    &written);
+  if (written > 0) session.log.Sent(std::string_view(bytes).substr(0, written));
+  if (result == ZORVANE_OK) return Step::kGoOn;
+  if (result == ZORVANE_E_DEVICE_GONE) {
+    session.gone.Set();
+    return Step::kGone;
   }
-  std::fprintf(stderr, "zorvane term: the port closed; cannot send\n");
-  return false;
+  session.screen.Finish();
+  std::fprintf(stderr, "zorvane term: cannot send: %s\n",
+               result == ZORVANE_E_TIMEOUT
+                   ? ("the port took " + std::to_string(written) + " of " +
+                      std::to_string(bytes.size()) + " bytes within " +
+                      std::to_string(kWriteLimitMs) + " ms").c_str()
+                   : zorvane_last_error());
+  return Step::kFail;
+}
+
+Step Send(const std::string& line, const Session& session) {
+  return SendBytes(line + session.options.eol, session);
 }
 
 // The line being sent, on standard error when a person watches it there
@@ -342,13 +346,13 @@ struct LineResult {
 // last byte, or options.wait without any.
 LineResult SendAndWait(const std::string& line, const Session& session) {
   const uint64_t before = session.screen.Received().bytes;
-  if (!Send(line, session)) return {Step::kFail};
+  if (const Step sent = Send(line, session); sent != Step::kGoOn) return {sent};
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (session.signals.Wait(20) != 0) return {Step::kStop};
     const Screen::Activity activity = session.screen.Received();
     const bool replied = activity.bytes > before;
-    if (session.watch.Gone()) return {Step::kGone, replied};
+    if (session.gone.Gone()) return {Step::kGone, replied};
     const auto now = std::chrono::steady_clock::now();
     if (replied ? now - activity.last >= session.options.quiet
                 : now - start >= session.options.wait) {
@@ -403,70 +407,152 @@ int RunLineMode(const Session& session) {
   }
 }
 
-std::string LineResultText(bool ok, const char* done, const char* what) {
-  if (ok) return std::string("[") + done + "]";
-  return std::string("[could not ") + what +
-         ": the device has no modem lines (a pseudo-terminal has none)]";
+// The output lines as this session set them (both start raised).
+struct OutputLines {
+  bool dtr = true;
+  bool rts = true;
+};
+
+// The result of a control command on the port, as a status line; logged.
+std::string ControlResult(int32_t result, const std::string& done, const std::string& what,
+                          const Session& session) {
+  if (result == ZORVANE_OK) {
+    session.log.Note(done);
+    return "[" + done + "]";
+  }
+  if (result == ZORVANE_E_DEVICE_GONE) session.gone.Set();
+  const std::string why = result == ZORVANE_E_NOT_SUPPORTED
+                              ? "the device has no modem lines (a pseudo-terminal has none)"
+                              : std::string(zorvane_last_error());
+  session.log.Note("could not " + what + ": " + why);
+  return "[could not " + what + ": " + why + "]";
 }
+
+std::string SetLine(bool dtr, bool level, OutputLines& lines, const Session& session) {
+  const char* name = dtr ? "DTR" : "RTS";
+  const int32_t result =
+      dtr ? zorvane_set_dtr(session.port, level ? 1 : 0)
+          : zorvane_set_rts(session.port, level ? 1 : 0);
+  if (result == ZORVANE_OK) (dtr ? lines.dtr : lines.rts) = level;
+  return ControlResult(result, std::string(name) + (level ? " raised" : " lowered"),
+                       std::string(level ? "raise " : "lower ") + name, session);
+}
+
+// "[in: CTS on, DSR off, RI off, DCD on | out: DTR on, RTS on | 9600 baud, 8N1]"
+std::string LineStatus(const OutputLines& lines, const Session& session) {
+  uint32_t in = 0;
+  const int32_t result = zorvane_modem_lines(session.port, &in);
+  std::string text = "[in: ";
+  if (result == ZORVANE_OK) {
+    const std::pair<uint32_t, const char*> names[] = {{ZORVANE_LINE_CTS, "CTS"},
+                                                      {ZORVANE_LINE_DSR, "DSR"},
+                                                      {ZORVANE_LINE_RI, "RI"},
+                                                      {ZORVANE_LINE_DCD, "DCD"}};
+    for (const auto& [bit, name] : names) {
+      text += std::string(name) + ((in & bit) != 0 ? " on" : " off") +
+              (bit != ZORVANE_LINE_DCD ? ", " : "");
+    }
+  } else {
+    if (result == ZORVANE_E_DEVICE_GONE) session.gone.Set();
+    text += result == ZORVANE_E_NOT_SUPPORTED ? "none (the device has no modem lines)"
+                                              : std::string("unknown: ") + zorvane_last_error();
+  }
+  text += std::string(" | out: DTR ") + (lines.dtr ? "on" : "off") + ", RTS " +
+          (lines.rts ? "on" : "off");
+  zorvane_format format{};
+  if (zorvane_get_format(session.port, &format) == ZORVANE_OK) {
+    LineFormat shown;
+    shown.baudRate = format.baud_rate;
+    shown.dataBits = format.data_bits;
+    shown.parity = format.parity;
+    shown.stopBits = format.stop_bits;
+    text += " | " + Describe(shown);
+  }
+  return text + "]";
+}
+
+constexpr uint32_t kBreakMs = 250;
 
 int RunInteractive(const Session& session) {
   Screen& screen = session.screen;
   TermKeys keys(session.options.format.baudRate);
   uint32_t baudRate = session.options.format.baudRate;
-  bool gone = false;
+  OutputLines lines;
+  bool goneShown = false;
   const std::string goneLine = "[" + GoneMessage(session.options.port) + "; Ctrl-] exits]";
   for (;;) {
     const InputEvent input = WaitForInput(session);
     if (input.step == Step::kFail) {
+      screen.Finish();
       std::fprintf(stderr, "zorvane term: cannot read the keyboard\n");
       return kExitFailure;
     }
-    if (input.step == Step::kGone) {
+    const bool gone = session.gone.Gone();
+    if (gone && !goneShown) {
       // Shown at once; the terminal stays until the user leaves it.
-      if (!gone) screen.Line(goneLine);
-      gone = true;
-      continue;
+      screen.Line(goneLine);
+      goneShown = true;
     }
     const int exitCode = gone ? kExitFailure : kExitOk;
+    if (input.step == Step::kGone) continue;
     if (input.step == Step::kStop || input.bytes.empty()) return exitCode;
     for (const char key : input.bytes) {
       KeyAction action = keys.Feed(key);
-      if (gone && action.kind != KeyAction::kNone && action.kind != KeyAction::kExit &&
-          action.kind != KeyAction::kHelp) {
+      if (session.gone.Gone() && action.kind != KeyAction::kNone &&
+          action.kind != KeyAction::kExit && action.kind != KeyAction::kHelp) {
         screen.Line(goneLine);
         continue;
       }
+      Step step = Step::kGoOn;
       switch (action.kind) {
         case KeyAction::kNone:
           break;
         case KeyAction::kExit:
-          return exitCode;
+          return session.gone.Gone() ? kExitFailure : kExitOk;
         case KeyAction::kSendLine:
           screen.CommitLine(action.text);
-          if (!Send(action.text, session)) return kExitFailure;
+          step = Send(action.text, session);
+          break;
+        case KeyAction::kSendByte:
+          step = SendBytes(action.text, session);
+          if (step == Step::kGoOn) screen.Line("[sent " + ShowEscaped(action.text) + "]");
           break;
         case KeyAction::kRaiseDtr:
-          screen.Line(LineResultText(SetDtr() == 1, "DTR raised", "raise DTR"));
-          break;
         case KeyAction::kLowerDtr:
-          screen.Line(LineResultText(ClearDtr() == 1, "DTR lowered", "lower DTR"));
+          screen.Line(SetLine(true, action.kind == KeyAction::kRaiseDtr, lines, session));
           break;
         case KeyAction::kRaiseRts:
-          screen.Line(LineResultText(SetRts() == 1, "RTS raised", "raise RTS"));
-          break;
         case KeyAction::kLowerRts:
-          screen.Line(LineResultText(ClearRts() == 1, "RTS lowered", "lower RTS"));
+          screen.Line(SetLine(false, action.kind == KeyAction::kRaiseRts, lines, session));
           break;
-        case KeyAction::kSetBaudRate:
-          if (UpdateBaudrate(action.baudRate) == 1) {
+        case KeyAction::kStatus:
+          screen.Line(LineStatus(lines, session));
+          break;
+        case KeyAction::kBreak:
+          screen.Line(ControlResult(zorvane_send_break(session.port, kBreakMs),
+                                    "break sent (" + std::to_string(kBreakMs) + " ms)",
+                                    "send a break", session));
+          break;
+        case KeyAction::kSetBaudRate: {
+          zorvane_format format{};
+          int32_t result = zorvane_get_format(session.port, &format);
+          if (result == ZORVANE_OK) {
+            format.baud_rate = action.baudRate;
+            result = zorvane_set_format(session.port, &format);
+          }
+          if (result == ZORVANE_OK) {
             baudRate = action.baudRate;
             keys.SetBaudRate(baudRate);
-            screen.Line("[baud rate now " + std::to_string(baudRate) + "]");
-          } else {
-            screen.Line("[the device refused " + std::to_string(action.baudRate) +
-                        " baud; still " + std::to_string(baudRate) + "]");
           }
+          const std::string text = ControlResult(
+              result, "baud rate now " + std::to_string(action.baudRate),
+              "set " + std::to_string(action.baudRate) + " baud", session);
+          screen.Line(result == ZORVANE_OK
+                          ? text
+                          : text.substr(0, text.size() - 1) + "; still " +
+                                std::to_string(baudRate) + "]");
           break;
+        }
         case KeyAction::kBadBaudRate:
           screen.Line("[not a baud rate: '" + action.text + "']");
           break;
@@ -474,9 +560,41 @@ int RunInteractive(const Session& session) {
           screen.Line(std::string("[") + TermKeys::kHelpText + "]");
           break;
       }
+      if (step == Step::kFail) return kExitFailure;
+      if (step == Step::kGone && !goneShown) {
+        screen.Line(goneLine);
+        goneShown = true;
+      }
     }
     screen.SetInputArea(keys.InputArea());
     if (screen.Failed()) return kExitFailure;
+  }
+}
+
+// Moves what arrives into the screen and the log until stopped or the device
+// is gone.
+void ReceiveLoop(std::stop_token stop, const Session& session) {
+  std::vector<char> buffer(65536);
+  const zorvane_handle ports[] = {session.port};
+  while (!stop.stop_requested()) {
+    uint8_t ready = 0;
+    const int32_t waited = zorvane_wait_any(ports, 1, 100, &ready);
+    if (waited == ZORVANE_E_TIMEOUT) continue;
+    uint32_t count = 0;
+    const int32_t result = zorvane_read(session.port, buffer.data(),
+                                        static_cast<uint32_t>(buffer.size()), 0, 0, &count);
+    if (count > 0) {
+      const std::string_view bytes(buffer.data(), count);
+      session.log.Received(bytes);
+      session.screen.DeviceText(bytes);
+    }
+    if (result == ZORVANE_OK || result == ZORVANE_E_TIMEOUT) continue;
+    if (result == ZORVANE_E_DEVICE_GONE) {
+      const std::string reason = zorvane_last_error();
+      session.log.Note(GoneMessage(session.options.port) + (reason.empty() ? "" : ": " + reason));
+      session.gone.Set();
+    }
+    return;  // gone, or closed
   }
 }
 
@@ -498,11 +616,12 @@ int RunTerm(ArgReader& args) {
   const PortSession port("term", options.port, options.format);
   if (!port.IsOpen()) return kExitCannotOpen;
   log.Note("opened " + options.port + ", " + Describe(options.format));
-  DeviceWatch watch(options.port);
+  GoneEvent gone;
 
   const bool keysFromTerminal = ::isatty(STDIN_FILENO) == 1;
   const bool toTerminal = ::isatty(STDOUT_FILENO) == 1;
-  Screen screen(STDOUT_FILENO, toTerminal, keysFromTerminal && toTerminal, options.hex);
+  Screen screen(STDOUT_FILENO, toTerminal, keysFromTerminal && toTerminal, options.hex,
+                options.timestamps);
   std::optional<RawTerminal> raw;
   if (keysFromTerminal) {
     raw.emplace(STDIN_FILENO);
@@ -512,24 +631,12 @@ int RunTerm(ArgReader& args) {
     }
     screen.Line("zorvane term: " + options.port + ", " + Describe(options.format) +
                 ", lines end in " + options.eolName + (options.hex ? ", bytes in hex" : "") +
-                " | " + TermKeys::kHelpText);
+                " | Ctrl-] exit | Ctrl-T h the keys");
   }
 
-  std::jthread reader([&screen, &watch, &log, &options](std::stop_token stop) {
-    std::array<char, 4096> buffer;
-    while (!stop.stop_requested()) {
-      uint32_t length = 0;
-      ReadSerial(buffer.data(), 0, &length);
-      if (length > 0) {
-        const std::string_view text(buffer.data(), std::min<std::size_t>(length, buffer.size() - 1));
-        log.Received(text);
-        screen.DeviceText(text);
-      }
-      if (watch.Check()) log.Note(GoneMessage(options.port));
-    }
-  });
+  const Session session{options, screen, signals, gone, log, port.Handle()};
+  std::jthread reader([&session](std::stop_token stop) { ReceiveLoop(stop, session); });
 
-  const Session session{options, screen, signals, watch, log};
   const int code = keysFromTerminal ? RunInteractive(session) : RunLineMode(session);
   reader.request_stop();
   reader.join();

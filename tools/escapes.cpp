@@ -84,12 +84,13 @@ std::string ShowEscaped(std::string_view bytes) {
 }
 
 std::string ShowHex(std::string_view bytes) {
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
   std::string shown;
   for (const char c : bytes) {
     const auto byte = static_cast<unsigned char>(c);
     if (!shown.empty()) shown.push_back(' ');
-    shown.push_back(kHexDigits[byte >> 4]);
-    shown.push_back(kHexDigits[byte & 0xf]);
+    shown.push_back(kUpperHex[byte >> 4]);
+    shown.push_back(kUpperHex[byte & 0xf]);
   }
   return shown;
 }

@@ -19,7 +19,8 @@ char DecodeByte(std::string_view text, std::string_view what);
 // The bytes as the escapes above write them, for messages: "\r\n", "\x03".
 std::string ShowEscaped(std::string_view bytes);
 
-// The bytes in hexadecimal, two lower-case digits each, separated by spaces.
+// The bytes in hexadecimal, two upper-case digits each, separated by spaces:
+// "41 42 00 0A".
 std::string ShowHex(std::string_view bytes);
 
 }  // namespace zorvane::tool

@@ -1,8 +1,10 @@
 // Ctrl-C (and SIGTERM, SIGHUP; on Windows the console's Ctrl-C, Ctrl-Break
-// and close) during a waiting read: the port is closed from another thread,
-// which ends the read with "error", and the request is remembered so the
-// caller can tell it from a failed read.
+// and close) during a waiting call: the port is closed from another thread,
+// which ends the call with ZORVANE_E_CLOSED, and the request is remembered
+// so the caller can tell it from a failed call.
 #pragma once
+
+#include <zorvane_port.h>
 
 #include <memory>
 
@@ -16,6 +18,9 @@ class CloseOnInterrupt {
   ~CloseOnInterrupt();
   CloseOnInterrupt(const CloseOnInterrupt&) = delete;
   CloseOnInterrupt& operator=(const CloseOnInterrupt&) = delete;
+
+  // The port to close on a stop request, once it is open.
+  void Guard(zorvane_handle port);
 
   bool Interrupted() const;
 

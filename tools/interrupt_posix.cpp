@@ -1,7 +1,5 @@
 #include "interrupt.h"
 
-#include <zorvane.h>
-
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@ struct CloseOnInterrupt::Watch {
   StopSignals signals;
   int done = ::eventfd(0, EFD_CLOEXEC);
   std::atomic<bool> interrupted{false};
+  std::atomic<zorvane_handle> port{0};
   std::thread thread;
 
   void Run() {
@@ -27,7 +26,7 @@ struct CloseOnInterrupt::Watch {
     }
     if (fds[1].revents == 0 && signals.Wait(0) != 0) {
       interrupted = true;
-      ::Close();
+      if (const zorvane_handle open = port.load(); open != 0) zorvane_close(open);
     }
   }
 };
@@ -46,6 +45,8 @@ CloseOnInterrupt::~CloseOnInterrupt() {
   }
   if (watch_->done >= 0) ::close(watch_->done);
 }
+
+void CloseOnInterrupt::Guard(zorvane_handle port) { watch_->port = port; }
 
 bool CloseOnInterrupt::Interrupted() const { return watch_->interrupted; }
 

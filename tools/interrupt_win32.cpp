@@ -1,7 +1,5 @@
 #include "interrupt.h"
 
-#include <zorvane.h>
-
 #include <windows.h>
 
 #include <atomic>
@@ -11,11 +9,12 @@ namespace zorvane::tool {
 namespace {
 
 std::atomic<bool> interrupted{false};
+std::atomic<zorvane_handle> guarded{0};
 
 // Runs on a thread the system starts for the event.
 BOOL WINAPI OnConsoleEvent(DWORD) {
   interrupted = true;
-  ::Close();
+  if (const zorvane_handle open = guarded.load(); open != 0) zorvane_close(open);
   return TRUE;
 }
 
@@ -26,6 +25,8 @@ struct CloseOnInterrupt::Watch {};
 CloseOnInterrupt::CloseOnInterrupt() { ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 
 CloseOnInterrupt::~CloseOnInterrupt() { ::SetConsoleCtrlHandler(OnConsoleEvent, FALSE); }
+
+void CloseOnInterrupt::Guard(zorvane_handle port) { guarded = port; }
 
 bool CloseOnInterrupt::Interrupted() const { return interrupted; }
 

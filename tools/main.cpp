@@ -62,14 +62,40 @@ constexpr Command kCommands[] = {
 constexpr std::string_view kLinuxOnly[] = {""};
 #endif
 
+// A command this build lacks, or none at all: exit status 2.
+int UnknownCommand(std::string_view name) {
+  for (const std::string_view other : kLinuxOnly) {
+    if (!other.empty() && other == name) {
+      std::fprintf(stderr, "zorvane: '%.*s' is in the Linux build only; this one has list and "
+                           "send.\nTry 'zorvane --help'.\n",
+                   static_cast<int>(name.size()), name.data());
+      return kExitUsage;
+    }
+  }
+  std::fprintf(stderr, "zorvane: unknown command '%.*s'\nTry 'zorvane --help'.\n",
+               static_cast<int>(name.size()), name.data());
+  return kExitUsage;
+}
+
 int Run(std::span<char* const> args) {
   if (args.empty()) {
     std::fprintf(stderr, "%s", kHelp);
     return kExitUsage;
   }
   const std::string_view name = args[0];
-  if (name == "--help" || name == "-h" || name == "help") {
-    if (name == "help" && args.size() > 1) {
+  const bool isHelp = name == "--help" || name == "-h" || name == "help";
+  const bool isVersion = name == "--version" || name == "-V";
+  // "help COMMAND" takes one argument; the options none.
+  const std::size_t allowed = name == "help" ? 2 : 1;
+  if ((isHelp || isVersion) && args.size() > allowed) {
+    const std::string_view extra = args[allowed];
+    std::fprintf(stderr, "zorvane: unexpected argument '%.*s' after %.*s\nTry 'zorvane --help'.\n",
+                 static_cast<int>(extra.size()), extra.data(), static_cast<int>(name.size()),
+                 name.data());
+    return kExitUsage;
+  }
+  if (isHelp) {
+    if (args.size() == 2) {
       // "zorvane help send" is "zorvane send --help".
       for (const Command& command : kCommands) {
         if (command.name == args[1]) {
@@ -79,11 +105,12 @@ int Run(std::span<char* const> args) {
           return command.run(reader);
         }
       }
+      return UnknownCommand(args[1]);
     }
     std::printf("%s", kHelp);
     return kExitOk;
   }
-  if (name == "--version" || name == "-V") {
+  if (isVersion) {
     std::printf("zorvane %s\n", ZORVANE_TOOL_VERSION);
     return kExitOk;
   }
@@ -99,17 +126,7 @@ int Run(std::span<char* const> args) {
       return kExitUsage;
     }
   }
-  for (const std::string_view other : kLinuxOnly) {
-    if (!other.empty() && other == name) {
-      std::fprintf(stderr, "zorvane: '%.*s' is in the Linux build only; this one has list and "
-                           "send.\nTry 'zorvane --help'.\n",
-                   static_cast<int>(name.size()), name.data());
-      return kExitUsage;
-    }
-  }
-  std::fprintf(stderr, "zorvane: unknown command '%.*s'\nTry 'zorvane --help'.\n",
-               static_cast<int>(name.size()), name.data());
-  return kExitUsage;
+  return UnknownCommand(name);
 }
 
 }  // namespace

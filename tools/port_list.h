@@ -1,6 +1,7 @@
 // The serial ports of this machine.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,14 @@ struct SerialPortInfo {
 // stands for "/": the ports of the system image mounted there (sysfs under
 // ROOT/sys, device nodes under ROOT/dev). Elsewhere `root` is ignored.
 std::vector<SerialPortInfo> ListSerialPorts(const std::string& root);
+
+// A PORT asked for that is none of `ports` by its name: the port it leads to
+// (a symbolic link to one of them), or an entry for a device the other
+// commands open all the same, with a note saying why it is not a serial
+// port (a pseudo-terminal). nullopt when it is neither; `why` then says what
+// it is, or stays empty when there is nothing by that name.
+std::optional<SerialPortInfo> FindOtherPort(const std::string& name,
+                                            const std::vector<SerialPortInfo>& ports,
+                                            std::string& why);
 
 }  // namespace zorvane::tool

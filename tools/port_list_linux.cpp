@@ -2,6 +2,8 @@
 // port on real (or emulated) hardware; virtual consoles, pseudo-terminals
 // and the console alias have none.
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <zorvane_port.h>
 
@@ -143,6 +145,48 @@ std::vector<SerialPortInfo> ListSerialPorts(const std::string& rootText) {
     return SortKey(a.path) < SortKey(b.path);
   });
   return ports;
+}
+
+std::optional<SerialPortInfo> FindOtherPort(const std::string& name,
+                                            const std::vector<SerialPortInfo>& ports,
+                                            std::string& why) {
+  why.clear();
+  std::error_code error;
+  const fs::path target = fs::canonical(name, error);
+  if (error) return std::nullopt;
+  for (const SerialPortInfo& port : ports) {
+    std::error_code portError;
+    if (fs::canonical(port.path, portError) == target && !portError) {
+      SerialPortInfo found = port;
+      if (target.string() != name) found.stableNames.push_back(name);
+      return found;
+    }
+  }
+  struct stat info {};
+  if (::stat(target.c_str(), &info) != 0) return std::nullopt;
+  const std::string leads = target.string() != name ? " (" + target.string() + ")" : "";
+  if (!S_ISCHR(info.st_mode)) {
+    why = name + leads + (S_ISDIR(info.st_mode) ? " is a folder" : " is not a device") +
+          ", not a serial port";
+    return std::nullopt;
+  }
+  // The terminals of the system's pseudo-terminal pairs have majors 136 to
+  // 143: no line, no modem lines, but open like a port (socat, a simulator).
+  const unsigned major = ::major(info.st_rdev);
+  if (major < 136 || major > 143) {
+    why = name + leads + " is a device, but not a serial port of this machine";
+    return std::nullopt;
+  }
+  SerialPortInfo found;
+  found.path = name;
+  found.kind = "pseudo-terminal";
+  found.note = "not a serial port: a pseudo-terminal" + leads +
+               ", with a program at its other end and no modem lines; the other commands "
+               "open it as a port";
+  if (::access(target.c_str(), R_OK | W_OK) != 0 && errno == EACCES) {
+    found.note += "\n" + NoAccessNote(target.string());
+  }
+  return found;
 }
 
 }  // namespace zorvane::tool

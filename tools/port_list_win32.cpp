@@ -66,4 +66,11 @@ std::vector<SerialPortInfo> ListSerialPorts(const std::string&) {
   return ports;
 }
 
+// COM names have no other ways to reach them.
+std::optional<SerialPortInfo> FindOtherPort(const std::string&, const std::vector<SerialPortInfo>&,
+                                            std::string& why) {
+  why.clear();
+  return std::nullopt;
+}
+
 }  // namespace zorvane::tool

@@ -1,15 +1,17 @@
 // The open port for the length of a subcommand.
 #pragma once
 
+#include <zorvane_port.h>
+
 #include <string>
 
 #include "cli.h"
 
 namespace zorvane::tool {
 
-// Opens the port through the library, and closes it when it goes. When the
-// port does not open, explains why on standard error, prefixed with
-// "zorvane COMMAND: ".
+// Opens the port as a port object of the library, and closes it when it
+// goes. When the port does not open, explains why on standard error,
+// prefixed with "zorvane COMMAND: ".
 class PortSession {
  public:
   PortSession(std::string_view command, const std::string& port, const LineFormat& format);
@@ -17,10 +19,20 @@ class PortSession {
   PortSession(const PortSession&) = delete;
   PortSession& operator=(const PortSession&) = delete;
 
-  bool IsOpen() const { return open_; }
+  bool IsOpen() const { return handle_ != 0; }
+  // The library's handle; 0 when the port did not open.
+  zorvane_handle Handle() const { return handle_; }
 
  private:
-  bool open_ = false;
+  zorvane_handle handle_ = 0;
 };
+
+// The library's format for the tool's line format, without flow control.
+zorvane_format ToLibraryFormat(const LineFormat& format);
+
+// "device gone: PORT is no longer there (unplugged?)", for a device node;
+// for a network port, that its connection was lost. With the library's
+// reason when it gives one.
+std::string GoneMessage(const std::string& port);
 
 }  // namespace zorvane::tool

@@ -48,8 +48,14 @@ KeyAction TermKeys::Feed(char key) {
       mode_ = Mode::kLine;
       return FeedLine(key);
     case Mode::kSequence:
-      if (key >= 0x40 && key <= 0x7e) mode_ = Mode::kLine;
+      if (key >= 0x40 && key <= 0x7e) {
+        mode_ = Mode::kLine;
+        if (key == 'A') Recall(-1);
+        if (key == 'B') Recall(1);
+      }
       return {};
+    case Mode::kHexByte:
+      return FeedHexByte(key);
   }
   return {};
 }
@@ -72,6 +78,11 @@ KeyAction TermKeys::FeedLine(char key) {
       return {};
     case '\r':
     case '\n': {
+      if (!line_.empty() && (history_.empty() || history_.back() != line_)) {
+        history_.push_back(line_);
+      }
+      historyAt_ = history_.size();
+      typed_.clear();
       return {KeyAction::kSendLine, std::exchange(line_, {})};
     }
     default:
@@ -85,23 +96,59 @@ KeyAction TermKeys::FeedLine(char key) {
   return {};
 }
 
+void TermKeys::Recall(int step) {
+  if (step < 0 && historyAt_ == 0) return;
+  if (step > 0 && historyAt_ >= history_.size()) return;
+  if (historyAt_ == history_.size()) typed_ = line_;
+  historyAt_ = step < 0 ? historyAt_ - 1 : historyAt_ + 1;
+  line_ = historyAt_ == history_.size() ? typed_ : history_[historyAt_];
+}
+
 KeyAction TermKeys::FeedCommand(char key) {
   mode_ = Mode::kLine;
+  // Ctrl-] leaves from every prompt; any other control key after Ctrl-T is
+  // sent as it is: Ctrl-T Ctrl-C sends 0x03.
+  if (key == kCtrlBracket) return {KeyAction::kExit};
+  if (static_cast<unsigned char>(key) < 0x20) return {KeyAction::kSendByte, std::string(1, key)};
   switch (key) {
     case 'd': return {KeyAction::kRaiseDtr};
     case 'D': return {KeyAction::kLowerDtr};
     case 'r': return {KeyAction::kRaiseRts};
     case 'R': return {KeyAction::kLowerRts};
+    case 's': return {KeyAction::kStatus};
+    case 'k': return {KeyAction::kBreak};
+    case 'x':
+      mode_ = Mode::kHexByte;
+      hexDigits_.clear();
+      return {};
     case 'b':
       mode_ = Mode::kBaudRate;
       baudDigits_.clear();
       return {};
-    case kCtrlBracket:
-    case kCtrlC:
-      return {KeyAction::kExit};
     default:
       return {KeyAction::kHelp};
   }
+}
+
+KeyAction TermKeys::FeedHexByte(char key) {
+  if (key == kCtrlBracket || key == kCtrlC) return {KeyAction::kExit};
+  if (key == kEscape || key == kCtrlT || key == kCtrlU) {
+    mode_ = key == kEscape ? Mode::kEscape : Mode::kLine;
+    return {};
+  }
+  if (IsErase(key)) {
+    EraseLast(hexDigits_);
+    return {};
+  }
+  const bool digit = (key >= '0' && key <= '9') || (key >= 'a' && key <= 'f') ||
+                     (key >= 'A' && key <= 'F');
+  if (!digit) return {};
+  hexDigits_.push_back(key);
+  if (hexDigits_.size() < 2) return {};
+  mode_ = Mode::kLine;
+  unsigned value = 0;
+  std::from_chars(hexDigits_.data(), hexDigits_.data() + 2, value, 16);
+  return {KeyAction::kSendByte, std::string(1, static_cast<char>(value))};
 }
 
 KeyAction TermKeys::FeedBaudRate(char key) {
@@ -131,6 +178,9 @@ std::string TermKeys::InputArea() const {
   if (mode_ == Mode::kBaudRate) {
     return "[baud rate, now " + std::to_string(baudRate_) + "; Enter sets, Esc cancels]: " +
            baudDigits_;
+  }
+  if (mode_ == Mode::kHexByte) {
+    return "[byte to send, two hex digits; Esc cancels]: " + hexDigits_;
   }
   return line_;
 }

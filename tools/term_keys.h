@@ -4,7 +4,12 @@
 //   Enter        send the line        Ctrl-] / Ctrl-C   exit
 //   Backspace    erase a character    Ctrl-D            exit on an empty line
 //   Ctrl-U       erase the line       Ctrl-T d / D      raise / lower DTR
-//                                     Ctrl-T r / R      raise / lower RTS
+//   Up / Down    earlier / later      Ctrl-T r / R      raise / lower RTS
+//                lines sent           Ctrl-T s          show the modem lines
+//                                     Ctrl-T k          send a break
+//                                     Ctrl-T x NN       send the byte 0xNN
+//                                     Ctrl-T Ctrl-KEY   send that control byte
+//                                                       (Ctrl-T Ctrl-] exits)
 //                                     Ctrl-T b          set the baud rate
 //                                     Ctrl-T h          show the keys
 #pragma once
@@ -12,6 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace zorvane::tool {
 
@@ -19,11 +25,14 @@ struct KeyAction {
   enum Kind {
     kNone,
     kSendLine,
+    kSendByte,
     kExit,
     kRaiseDtr,
     kLowerDtr,
     kRaiseRts,
     kLowerRts,
+    kStatus,
+    kBreak,
     kSetBaudRate,
     kBadBaudRate,
     kHelp,
@@ -32,7 +41,8 @@ struct KeyAction {
       : kind(what), text(std::move(typed)), baudRate(rate) {}
 
   Kind kind;
-  std::string text;   // kSendLine: the line, without a line end; kBadBaudRate: what was typed
+  std::string text;   // kSendLine: the line, without a line end; kSendByte: the byte;
+                      // kBadBaudRate: what was typed
   uint32_t baudRate;  // kSetBaudRate
 };
 
@@ -49,18 +59,26 @@ class TermKeys {
   void SetBaudRate(uint32_t baudRate) { baudRate_ = baudRate; }
 
   static constexpr const char* kHelpText =
-      "Ctrl-] exit | Ctrl-T then: d/D DTR on/off, r/R RTS on/off, b baud rate, h help";
+      "Ctrl-] exit | Ctrl-T then: d/D DTR on/off, r/R RTS on/off, s modem lines, k break, "
+      "x NN send byte 0xNN, Ctrl-KEY send that byte, b baud rate, h help | Up/Down earlier "
+      "lines";
 
  private:
-  enum class Mode { kLine, kCommand, kBaudRate, kEscape, kSequence };
+  enum class Mode { kLine, kCommand, kBaudRate, kHexByte, kEscape, kSequence };
 
   KeyAction FeedLine(char key);
   KeyAction FeedCommand(char key);
   KeyAction FeedBaudRate(char key);
+  KeyAction FeedHexByte(char key);
+  void Recall(int step);
 
   Mode mode_ = Mode::kLine;
   std::string line_;
   std::string baudDigits_;
+  std::string hexDigits_;
+  std::vector<std::string> history_;
+  std::size_t historyAt_ = 0;  // == history_.size(): the line being typed
+  std::string typed_;          // the line being typed, while an earlier one is shown
   uint32_t baudRate_;
   bool lastWasCr_ = false;
 };

@@ -7,9 +7,7 @@
 
 namespace zorvane::tool {
 
-namespace {
-
-std::string Timestamp() {
+std::string LocalTimestamp() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -28,15 +26,13 @@ std::string Timestamp() {
   return withMillis;
 }
 
-}  // namespace
-
 TermLog::TermLog(const std::string& path)
     : path_(path), file_(path.empty() ? nullptr : std::fopen(path.c_str(), "a")) {}
 
 void TermLog::Entry(char direction, std::string_view bytes, bool escape) {
   std::lock_guard lock(mutex_);
   if (!file_ || failed_) return;
-  const std::string line = Timestamp() + " " + direction + " " +
+  const std::string line = LocalTimestamp() + " " + direction + " " +
                            (escape ? ShowEscaped(bytes) : std::string(bytes)) + "\n";
   // Flushed at once: the log is read while the session runs, or after a kill.
   failed_ = std::fwrite(line.data(), 1, line.size(), file_.get()) != line.size() ||

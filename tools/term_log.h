@@ -14,6 +14,9 @@
 
 namespace zorvane::tool {
 
+// The local time now to the millisecond: "2026-12-23 17:20:01.123".
+std::string LocalTimestamp();
+
 class TermLog {
  public:
   // Appends to `path`; with an empty `path` every call does nothing.

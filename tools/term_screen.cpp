@@ -4,22 +4,45 @@
 
 #include <cerrno>
 
+#include "term_log.h"
+
 namespace zorvane::tool {
 
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr char kUpperHex[] = "0123456789ABCDEF";  // --hex, as `send --hex` shows bytes
 
-// Terminal columns of `text`: one per UTF-8 character.
-std::size_t Columns(std::string_view text) {
-  std::size_t columns = 0;
-  for (const char c : text) columns += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
-  return columns;
-}
+constexpr std::size_t kTabWidth = 8;
 
 }  // namespace
 
+void Screen::Track(std::string_view bytes) {
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (inEscape_) {
+      inEscape_ = !(byte >= 0x40 && byte <= 0x7e && c != '[');
+    } else if (c == '\x1b') {
+      inEscape_ = true;
+    } else if (c == '\n' || c == '\r') {
+      column_ = 0;
+    } else if (c == '\b') {
+      if (column_ > 0) --column_;
+    } else if (c == '\t') {
+      column_ = (column_ / kTabWidth + 1) * kTabWidth;
+    } else if ((byte & 0xc0) != 0x80) {
+      ++column_;  // one column per UTF-8 character
+    }
+  }
+}
+
+std::string Screen::LineStart() const {
+  if (!timestamps_) return {};
+  return "[" + LocalTimestamp().substr(11) + "] ";
+}
+
 void Screen::Write(std::string_view bytes) {
+  if (forTerminal_) Track(bytes);
   while (!failed_ && !bytes.empty()) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n > 0) {
@@ -34,13 +57,29 @@ void Screen::Write(std::string_view bytes) {
 // device's unfinished line in front of it stays on screen.
 void Screen::EraseInput() {
   if (!inputShown_) return;
-  Write(std::string(Columns(input_), '\b') + "\x1b[K");
+  Write(std::string(inputColumns_, '\b') + "\x1b[K");
   inputShown_ = false;
 }
 
+// A Tab of the line being typed is drawn as the spaces to the next tab stop
+// from where it stands, so that the area can be erased column by column.
 void Screen::DrawInput() {
   if (!hasInputArea_ || input_.empty()) return;
-  Write(input_);
+  const std::size_t start = column_;
+  std::string drawn;
+  std::size_t column = start;
+  for (const char c : input_) {
+    if (c == '\t') {
+      const std::size_t next = (column / kTabWidth + 1) * kTabWidth;
+      drawn.append(next - column, ' ');
+      column = next;
+    } else {
+      drawn.push_back(c);
+      column += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+    }
+  }
+  Write(drawn);
+  inputColumns_ = column - start;
   inputShown_ = true;
 }
 
@@ -59,27 +98,37 @@ void Screen::DeviceText(std::string_view bytes) {
     std::string shown;
     for (const char c : bytes) {
       const auto byte = static_cast<unsigned char>(c);
+      if (!midLine_) shown += LineStart();
       if (midLine_) shown.push_back(' ');
-      shown.push_back(kHexDigits[byte >> 4]);
-      shown.push_back(kHexDigits[byte & 0xf]);
+      shown.push_back(kUpperHex[byte >> 4]);
+      shown.push_back(kUpperHex[byte & 0xf]);
       midLine_ = c != '\n';
       if (!midLine_) shown.push_back('\n');
     }
     Write(shown);
-  } else if (!forTerminal_) {
+  } else if (!forTerminal_ && !timestamps_) {
     Write(bytes);
     midLine_ = bytes.back() != '\n';
+  } else if (!forTerminal_) {
+    // Unchanged bytes, a time stamp before each line.
+    std::string shown;
+    for (const char c : bytes) {
+      if (!midLine_) shown += LineStart();
+      shown.push_back(c);
+      midLine_ = c != '\n';
+    }
+    Write(shown);
   } else {
     std::string shown;
     for (const char c : bytes) {
       const auto byte = static_cast<unsigned char>(c);
       const bool afterCr = lastWasCr_;
       lastWasCr_ = c == '\r';
-      if (c == '\r' || (c == '\n' && !afterCr)) {
+      if (c == '\n' && afterCr) continue;  // the LF of a CR LF, already shown
+      if (!midLine_) shown += LineStart();
+      if (c == '\r' || c == '\n') {
         shown.push_back('\n');
         midLine_ = false;
-      } else if (c == '\n') {
-        // the LF of a CR LF, already shown
       } else if ((byte >= 0x20 && byte < 0x7f) || c == '\t') {
         shown.push_back(c);
         midLine_ = true;

@@ -21,8 +21,11 @@ class Screen {
   // `inputArea`: the typed line is shown (interactive mode).
   // `hex`: every byte of the device shows as two hex digits, separated by
   //   spaces, with a line break after each LF byte; to a terminal or not.
-  Screen(int fd, bool forTerminal, bool inputArea, bool hex = false)
-      : fd_(fd), forTerminal_(forTerminal), hasInputArea_(inputArea), hex_(hex) {}
+  // `timestamps`: each line of the device starts with the local time of its
+  //   first byte, "[17:20:01.123] ".
+  Screen(int fd, bool forTerminal, bool inputArea, bool hex = false, bool timestamps = false)
+      : fd_(fd), forTerminal_(forTerminal), hasInputArea_(inputArea), hex_(hex),
+        timestamps_(timestamps) {}
 
   void DeviceText(std::string_view bytes);
   // A line of its own after the device's text.
@@ -48,6 +51,10 @@ class Screen {
 
  private:
   void Write(std::string_view bytes);
+  // Follows the cursor's column through what is written.
+  void Track(std::string_view bytes);
+  // The time stamp for a device line that starts now, or "".
+  std::string LineStart() const;
   void EraseInput();
   void DrawInput();
   void EndDeviceLine();
@@ -56,9 +63,13 @@ class Screen {
   const bool forTerminal_;
   const bool hasInputArea_;
   const bool hex_;
+  const bool timestamps_;
   mutable std::mutex mutex_;
   std::string input_;
   bool inputShown_ = false;
+  std::size_t column_ = 0;        // of the cursor, as far as this screen wrote
+  std::size_t inputColumns_ = 0;  // that the input area takes on screen
+  bool inEscape_ = false;         // within a control sequence it wrote
   bool midLine_ = false;  // the last byte shown did not end a line
   bool lastWasCr_ = false;
   bool failed_ = false;

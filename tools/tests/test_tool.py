@@ -226,6 +226,14 @@ class UsageTest(unittest.TestCase):
         cases = [
             ([], b"usage: zorvane"),
             (["frobnicate"], b"unknown command 'frobnicate'"),
+            # Nothing is taken after the tool's options, or after a --help.
+            (["--version", "extra"], b"unexpected argument 'extra' after --version"),
+            (["-V", "-V"], b"unexpected argument '-V' after -V"),
+            (["--help", "send"], b"unexpected argument 'send' after --help"),
+            (["help", "send", "extra"], b"unexpected argument 'extra' after help"),
+            (["help", "frobnicate"], b"unknown command 'frobnicate'"),
+            (["send", "--help", port], b"unexpected argument '/nonexistent/port' after --help"),
+            (["list", "-h", "--json"], b"unexpected argument '--json' after -h"),
             (["send"], b"needs PORT and TEXT"),
             (["send", port], b"needs PORT and TEXT"),
             (["send", port, "x", "y"], b"needs PORT and TEXT"),
@@ -236,7 +244,7 @@ class UsageTest(unittest.TestCase):
             (["send", port, "x", "--baud", "96k"], b"--baud must be"),
             (["send", port, "x", "--timeout", "65536"], b"--timeout must be"),
             (["send", port, "x", "--count", "0"], b"--count must be"),
-            (["send", port, "x", "--count", "4096"], b"--count must be"),
+            (["send", port, "x", "--count", "16777217"], b"--count must be"),
             (["send", port, "x", "--both", "a", "--either", "b"], b"exclude each other"),
             (["send", port, "x", "--count", "3", "--until", "a"], b"exclude each other"),
             (["send", port, "x", "--until", "ab"], b"must be one character"),
@@ -369,7 +377,7 @@ class SendTest(unittest.TestCase):
     def test_commands_to_the_virtual_instrument(self):
         cases = [
             (["*IDN?\\n"], b"ZORVANE,VIRTUAL-INSTRUMENT,0,1.0\n"),
-            (["MEAS?\\r\\n", "--hex"], b"2b 32 2e 33 34 35 36 45 2b 30 31 0a\n"),
+            (["MEAS?\\r\\n", "--hex"], b"2B 32 2E 33 34 35 36 45 2B 30 31 0A\n"),
             (["ECHO two  spaces\\n"], b"two  spaces\n"),
             (["NOPE\\n", "--baud", "115200", "--parity", "even", "--data", "7", "--stop", "2"],
              b"ERR unknown command\n"),
@@ -386,7 +394,11 @@ class SendTest(unittest.TestCase):
         # (options, the device's answer, exit code, expected stdout or stderr)
         cases = [
             ([], b"hello\r\n", 0, b"hello\n"),
-            (["--hex"], b"hi\r\n", 0, b"68 69 0d 0a\n"),
+            (["--hex"], b"hi\r\n", 0, b"68 69 0D 0A\n"),
+            # Every byte value, NUL among them, shown and printed unchanged.
+            (["--hex"], b"AB\0CD\n", 0, b"41 42 00 43 44 0A\n"),
+            ([], b"AB\0\xff\x1bCD\n", 0, b"AB\0\xff\x1bCD\n"),
+            (["--count", "3"], b"\0\0\0", 0, b"\0\0\0\n"),
             (["--count", "4"], b"abcd", 0, b"abcd\n"),
             (["--count", "4", "--timeout", "500"], b"ab", 1, b"no reply of 4 bytes within 500 ms"),
             (["--until", "\\r", "--both", "\\n"], b"a\r\n", 0, b"a\n"),
@@ -397,6 +409,7 @@ class SendTest(unittest.TestCase):
              b'no reply holding "\\r" or "\\n" within 500 ms'),
             (["--timeout", "300"], b"", 1, b'no reply ending in "\\n" within 300 ms'),
             (["--timeout", "300"], b"no end", 1, b'no reply ending in "\\n" within 300 ms'),
+            (["--timeout", "300"], b"no end", 1, b'(6 bytes came: "no end")'),
         ]
         for options, answer, code, expected in cases:
             with self.subTest(options=options, answer=answer):
@@ -408,25 +421,49 @@ class SendTest(unittest.TestCase):
                     self.assertEqual(result.stdout, b"")
 
     def test_a_device_that_answers_error(self):
-        # The library's own "error" has no terminator; a device's "error" is
-        # a reply when the read accepts it, and is printed as one.
-        # (options, the device's answer, whether the note on stderr is due)
+        # A device's "error" is a reply like any other: the tool's failures
+        # come with result codes, never as a text.
+        # (options, the device's answer, the reply printed)
         cases = [
-            ([], b"error\n", False),
-            (["--until", "\\r"], b"error\r\n", False),
-            (["--count", "5"], b"error", True),
-            (["--until", "r"], b"error", True),
-            (["--until", "x", "--either", "o"], b"error", True),
+            ([], b"error\n", b"error\n"),
+            (["--until", "\\r"], b"error\r\n", b"error\n"),
+            (["--count", "5"], b"error", b"error\n"),
+            (["--until", "r"], b"error", b"er\n"),
+            (["--until", "x", "--either", "o"], b"error", b"error\n"),
         ]
-        for options, answer, note in cases:
+        for options, answer, expected in cases:
             with self.subTest(options=options, answer=answer):
                 with Device(reply=lambda line, a=answer: a) as device:
                     result = run("send", device.port, "q\\n", "--timeout", "3000", *options)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(result.stdout, b"error\n")
-                self.assertEqual(b"taken as the device's answer" in result.stderr, note,
-                                 result.stderr)
-                self.assertNotIn(b"the read failed", result.stderr)
+                self.assertEqual(result.stdout, expected)
+                self.assertEqual(result.stderr, b"")
+
+    def test_a_reply_of_any_length_comes_whole(self):
+        # Far beyond the 4095 characters of the original calls' replies.
+        long_line = bytes(range(32, 127)) * 700 + b"\n"
+        cases = [([], long_line, long_line[:-1] + b"\n"),
+                 (["--count", "70000"], b"\0" * 70000, b"\0" * 70000 + b"\n")]
+        for options, answer, expected in cases:
+            with self.subTest(options=options, length=len(answer)):
+                with Device(reply=lambda line, a=answer: a) as device:
+                    result = run("send", device.port, "q\\n", "--timeout", "20000", *options)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout, expected)
+
+    def test_a_device_that_goes_away_during_the_wait(self):
+        with Device(reply=lambda line: b"") as device:
+            waiting = subprocess.Popen([ZORVANE, "send", device.port, "q\\n", "--timeout", "60000"],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            device.wait_received(b"q\n")
+            started = time.monotonic()
+            device.socat.kill()
+            device.socat.wait()
+            out, err = waiting.communicate(timeout=PROCESS_TIMEOUT)
+        self.assertEqual(waiting.returncode, 4, err)
+        self.assertLess(time.monotonic() - started, 30)
+        self.assertIn(b"device gone: %s is no longer there" % device.port.encode(), err)
+        self.assertEqual(out, b"")
 
     def test_missing_line_end_is_pointed_out(self):
         with Device() as device:
@@ -794,6 +831,24 @@ class NetworkTest(unittest.TestCase):
             self.assertEqual((result.returncode, result.stdout), (0, b"re:one\nre:two\n"),
                              result.stderr)
 
+    def test_a_connection_that_the_server_closes_is_reported_at_once(self):
+        def hang_up(line):
+            raise ConnectionAbortedError  # the server closes the connection, as on a reset
+
+        # Both wait far longer than the test allows, had the loss not ended them.
+        for command, options in (("send", ["q\\n", "--timeout", "60000"]),
+                                 ("term", ["--wait", "60000"])):
+            with self.subTest(command=command), \
+                    Server(close=False, reply=hang_up).start() as server:
+                port = f"socket://127.0.0.1:{server.port}"
+                started = time.monotonic()
+                result = run(command, port, *options, input=b"q\n")
+                self.assertEqual(result.returncode, 4, result.stderr)
+                self.assertLess(time.monotonic() - started, 30)
+                self.assertIn(b"device gone: the connection to %s was lost" % port.encode(),
+                              result.stderr)
+                self.assertEqual(result.stdout, b"")
+
     def test_every_command_takes_network_names(self):
         port = refused_port()
         for command in (["send", f"socket://127.0.0.1:{port}", "x"],
@@ -948,6 +1003,34 @@ class ListTest(unittest.TestCase):
                         for name in missing:
                             self.assertIn(b"no serial port %s" % name.encode(), result.stderr)
 
+    def test_a_port_the_other_commands_open(self):
+        # A pseudo-terminal (here through socat's link) is listed with why it
+        # is not a serial port; what cannot be opened as one is refused.
+        with Device() as device, tempfile.TemporaryDirectory() as folder:
+            plain_file = os.path.join(folder, "file")
+            open(plain_file, "w").close()
+            pts = os.path.realpath(device.port)
+            # (PORT, exit code, text expected on stdout or stderr)
+            cases = [
+                (device.port, 0, f"{device.port}\n    pseudo-terminal\n    not a serial port: "
+                                 f"a pseudo-terminal ({pts})"),
+                (pts, 0, f"{pts}\n    pseudo-terminal\n"),
+                (plain_file, 1, f"{plain_file} is not a device, not a serial port"),
+                (folder, 1, f"{folder} is a folder, not a serial port"),
+                ("/dev/null", 1, "/dev/null is a device, but not a serial port"),
+            ]
+            for port, code, expected in cases:
+                with self.subTest(port=port):
+                    result = run("list", port)
+                    self.assertEqual(result.returncode, code, result.stderr)
+                    shown = result.stdout if code == 0 else result.stderr
+                    self.assertIn(expected.encode(), shown)
+            result = run("list", "--json", device.port)
+            entry, = json.loads(result.stdout)
+            self.assertEqual((entry["path"], entry["kind"]), (device.port, "pseudo-terminal"))
+            # ... and it is the port `send` opens.
+            self.assertEqual(run("send", device.port, "x\\n", "--timeout", "100").returncode, 1)
+
     def test_a_root_that_is_not_there(self):
         with tempfile.TemporaryDirectory() as scratch:
             result = run("list", "--root", os.path.join(scratch, "gone"))
@@ -971,6 +1054,14 @@ class TermTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout,
                          b"ZORVANE,VIRTUAL-INSTRUMENT,0,1.0\n+2.3456E+01\nlast line, no end\n")
+
+    def test_every_byte_reaches_standard_output_unchanged(self):
+        # NUL, 0xFF, ESC and a reply far longer than 4095 bytes, in order.
+        answer = b"\0\xff\x1b[0m" + bytes(range(256)) * 40 + b"end\n"
+        with Device(reply=lambda line: answer) as device:
+            result = run("term", device.port, input=b"q\n")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, answer)
 
     def test_line_end_option(self):
         for option, sent in (([], b"a\n"), (["--eol", "lf"], b"a\n"), (["--eol", "cr"], b"a\r"),
@@ -1004,7 +1095,7 @@ class TermTest(unittest.TestCase):
             result = run("term", device.port, "--hex", input=b"a\nb\n")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout,
-                         b"72 65 3a 61 0d 0a\n01 ff 20 6e 6f 20 65 6e 64\n")
+                         b"72 65 3A 61 0D 0A\n01 FF 20 6E 6F 20 65 6E 64\n")
 
     def test_log_has_both_directions_with_times(self):
         with Device(reply=echo_reply) as device, tempfile.TemporaryDirectory() as scratch:
@@ -1201,16 +1292,67 @@ class TermTest(unittest.TestCase):
             pane.keys("C-t", "?")
             pane.wait_screen(r"\[Ctrl-\] exit \| Ctrl-T then")
 
-            # Arrow keys are not sent.
+            # Up brings back the line sent before; other arrows are not sent.
             pane.keys("Up", "Left")
             pane.type("x")
             pane.keys("Enter")
-            device.wait_received(b"hello\nx\n")
+            device.wait_received(b"hello\nhellox\n")
             pane.wait_screen(r"partial")
 
             pane.keys("C-]")
             self.assert_ended_cleanly(pane)
-            self.assertEqual(device.got(), b"hello\nx\n")
+            self.assertEqual(device.got(), b"hello\nhellox\n")
+
+    def test_control_keys_send_any_byte_and_go_to_the_log(self):
+        with Device() as device, Tmux() as pane, tempfile.TemporaryDirectory() as scratch:
+            log = os.path.join(scratch, "session.log")
+            self.start(pane, device.port, "--log", log)
+            pane.keys("C-t", "x")
+            pane.type("00")
+            pane.keys("C-t", "C-c")
+            pane.keys("C-t", "x")
+            pane.type("Fe")
+            device.wait_received(b"\x00\x03\xfe")
+            pane.wait_screen(r"\[sent \\x03\]")
+            pane.keys("C-t", "s")
+            pane.wait_screen(r"\[in: none \(the device has no modem lines\) \| "
+                             r"out: DTR on, RTS on \| 9600 baud, 8N1\]")
+            pane.keys("C-t", "D")
+            pane.wait_screen(r"\[could not lower DTR: the device has no modem lines")
+            pane.keys("C-t", "b")
+            pane.type("19200")
+            pane.keys("Enter")
+            pane.wait_screen(r"\[baud rate now 19200\]")
+            pane.keys("C-t", "k")
+            pane.wait_screen(r"\[(break sent \(250 ms\)|could not send a break: .+)\]")
+            pane.keys("C-]")
+            self.assert_ended_cleanly(pane)
+            with open(log) as f:
+                entries = [line[24:] for line in f.read().splitlines()]
+        self.assertEqual(device.got(), b"\x00\x03\xfe")
+        for entry in ("> \\x00", "> \\x03", "> \\xfe", "# baud rate now 19200",
+                      "# could not lower DTR: the device has no modem lines "
+                      "(a pseudo-terminal has none)"):
+            self.assertIn(entry, entries)
+        self.assertTrue(any(e.startswith(("# break sent", "# could not send a break"))
+                            for e in entries), entries)
+
+    def test_time_stamps_and_a_typed_tab_on_screen(self):
+        stamp = r"\[\d\d:\d\d:\d\d\.\d{3}\] "
+        with Device() as device, Tmux() as pane:
+            self.start(pane, device.port, "--timestamps")
+            device.send(b"one\r\ntwo")
+            pane.wait_screen(rf"\n{stamp}one\n{stamp}two")
+            # The Tab stands at the next tab stop after the device's text
+            # ("[...] two" takes 18 columns, "a" the 19th: 5 spaces to the
+            # 25th), and is erased whole.
+            pane.type("a\tb")
+            pane.wait_screen(rf"{stamp}twoa     b\n")
+            pane.keys("BSpace", "BSpace", "BSpace")
+            pane.type("c")
+            pane.wait_screen(rf"{stamp}twoc *\n")
+            pane.keys("C-]")
+            self.assert_ended_cleanly(pane)
 
     def test_bytes_beyond_ascii_show_as_escapes(self):
         with Device() as device, Tmux() as pane:
