@@ -420,7 +420,14 @@ class Win32Platform final : public Platform {
     }
     if (!native->inFlight) return;
     const HANDLE handle = PortHandle(port);
+    // Asked again until the operation has ended (as it must before its block
+    // and buffer are free): Wine at times loses the cancel of a write held
+    // off while another operation of the port is cancelled at once.
+    constexpr DWORD kCancelAgainMs = 200;
     ::CancelIoEx(handle, native->block());
+    while (::WaitForSingleObject(native->OwnEvent(), kCancelAgainMs) == WAIT_TIMEOUT) {
+      ::CancelIoEx(handle, native->block());
+    }
     DWORD count = 0;
     ::GetOverlappedResult(handle, native->block(), &count, TRUE);
     native->inFlight = false;
