@@ -39,6 +39,7 @@ add_custom_target(win32_zip
   COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/packaging/windows/make_zip.py
           ${ZORVANE_ARCHIVE} ${ZORVANE_ARCHIVE_TOP}
           --file ${PROJECT_SOURCE_DIR}/packaging/windows/README.txt README.txt
+          --file ${PROJECT_SOURCE_DIR}/LICENSE LICENSE.txt
           --file $<TARGET_FILE:zorvane> zorvane.dll
           --file $<TARGET_FILE:zorvane_cli> zorvane.exe
           --file ${PROJECT_SOURCE_DIR}/include/zorvane.h include/zorvane.h

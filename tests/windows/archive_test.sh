@@ -30,7 +30,7 @@ fi
 
 # --- contents ------------------------------------------------------------------
 
-expected=(README.txt zorvane.dll zorvane.exe include/zorvane.h include/zorvane_port.h
+expected=(README.txt LICENSE.txt zorvane.dll zorvane.exe include/zorvane.h include/zorvane_port.h
           lib/zorvane.def lib/libzorvane.dll.a lib/zorvane.lib)
 for f in "$repo"/examples/*.c; do expected+=("examples/c/$(basename "$f")"); done
 for f in "$repo"/examples/csharp/*.cs "$repo"/examples/csharp/*.config; do
