@@ -71,10 +71,9 @@ def _seconds(value: Optional[float], name: str) -> Optional[float]:
         return None
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         raise ValueError(f"Not a valid {name}: {value!r}")
-    seconds = float(value)
-    if not math.isfinite(seconds) or seconds < 0:
+    if not math.isfinite(value) or value < 0:
         raise ValueError(f"Not a valid {name}: {value!r}")
-    return seconds
+    return value  # as given, as pyserial keeps it
 
 
 def _ms(seconds: Optional[float]) -> int:
@@ -276,15 +275,15 @@ class Port(io.RawIOBase):
     # ------------------------------------------------------------- settings
 
     @property
-    def name(self) -> str:
-        """The port name, as given."""
-        return self._name
+    def name(self) -> Optional[str]:
+        """The port name, as given; None before one is."""
+        return self._name or None
 
     @property
-    def port(self) -> str:
-        """The port name (pyserial's ``port``). Setting it on an open port
-        closes it and opens the new name."""
-        return self._name
+    def port(self) -> Optional[str]:
+        """The port name (pyserial's ``port``), None before one is given.
+        Setting it on an open port closes it and opens the new name."""
+        return self._name or None
 
     @port.setter
     def port(self, value: Union[str, "os.PathLike[str]", None]) -> None:
@@ -298,8 +297,8 @@ class Port(io.RawIOBase):
             self.open()
 
     @property
-    def portstr(self) -> str:
-        return self._name
+    def portstr(self) -> Optional[str]:
+        return self.port
 
     def _format_setting(self, attribute: str, value: Any) -> None:
         """Set a part of the line format; on an open port the library
@@ -418,8 +417,10 @@ class Port(io.RawIOBase):
         self._inter_byte_timeout = seconds
 
     def get_settings(self) -> Dict[str, Any]:
-        """pyserial's settings dictionary."""
-        return {key: getattr(self, key) for key in SETTINGS}
+        """pyserial's settings dictionary (parity as its plain letter)."""
+        settings = {key: getattr(self, key) for key in SETTINGS}
+        settings["parity"] = self._parity.value
+        return settings
 
     def apply_settings(self, settings: Dict[str, Any]) -> None:
         """Set each key of ``settings`` that is one of :func:`get_settings`'s."""
