@@ -106,10 +106,11 @@ class TestSettingsReachTheDevice:
 
 
 class TestReads:
-    def test_inter_byte_timeout_ends_a_read_at_a_gap(self, port: zorvane.Port,
-                                                     device: Device) -> None:
-        port.timeout = LONG
-        port.inter_byte_timeout = 0.3
+    @pytest.mark.parametrize("cancellable", [False, True])
+    def test_inter_byte_timeout_ends_a_read_at_a_gap(self, device: Device,
+                                                     cancellable: bool) -> None:
+        port = zorvane.Port(device.path, timeout=LONG, inter_byte_timeout=0.3,
+                            cancellable=cancellable)
         device.send(b"abc")
         timer = later(3.0, device.send, b"def")
         started = time.monotonic()
@@ -117,6 +118,7 @@ class TestReads:
         assert time.monotonic() - started < 3.0
         assert port.read(100) == b"def"
         timer.join()
+        port.close()
 
     @pytest.mark.parametrize("buffer", [bytearray(8), memoryview(bytearray(8))])
     def test_readinto(self, port: zorvane.Port, device: Device, buffer) -> None:

@@ -21,8 +21,8 @@ import pytest
 PACKAGE_PARENT = str(Path(__file__).resolve().parents[1])
 SCRIPT_TIMEOUT = 120
 
-# What the instrument answers to each line it receives (a callable may
-# pause between parts: a list of bytes and delays in seconds).
+# What the instrument answers to each line it receives: the parts it sends,
+# bytes, or a pause in seconds between them.
 REPLIES: Dict[bytes, list] = {
     b"*IDN?": [b"ZORVANE,SIM,0,1.0\r\n"],
     b"MEAS?": [b"+1.234E+00\r\n"],
@@ -32,7 +32,6 @@ REPLIES: Dict[bytes, list] = {
     b"FRAME?": [b"\x02data\x00more\x03tail"],
     b"HALF?": [b"par"],
     b"CRHALF?": [b"x\r"],
-    b"GAP?": [b"abc", 1.5, b"def"],
     b"JUNK?": [b"junk junk junk"],
 }
 

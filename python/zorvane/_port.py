@@ -588,13 +588,19 @@ class Port(io.RawIOBase):
         while True:
             left = None if deadline is None else max(0.0, deadline - time.monotonic())
             wait = _SLICE if left is None else min(_SLICE, left)
+            # A slice counts the gap only after a byte of its own: once bytes
+            # came, the next slice lasts the gap, and one that brings none
+            # ends the read.
+            quiet = bool(gap and got)
+            if quiet:
+                wait = gap / 1000 if left is None else min(gap / 1000, left)
             result = lib.zorvane_read(handle, address + got, len(view) - got, _ms(wait), gap,
                                       ctypes.byref(count))
             got += count.value
             if result != _TIMEOUT:
                 self._check(result, "read")
                 return got
-            if gap and got:  # the gap was counted within this slice only
+            if quiet and not count.value:
                 return got
             if self._cancel_read.is_set():
                 self._cancel_read.clear()
