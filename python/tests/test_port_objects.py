@@ -4,6 +4,7 @@ pseudo-terminal."""
 from __future__ import annotations
 
 import os
+import socket
 import subprocess
 import sys
 import termios
@@ -78,6 +79,15 @@ class TestRefused:
         with pytest.raises(zorvane.SettingError):
             port.stopbits = zorvane.STOPBITS_ONE_POINT_FIVE
         assert port.stopbits == zorvane.STOPBITS_ONE
+
+    def test_a_raw_network_port_has_no_line_format(self) -> None:
+        # pyserial's socket:// takes a baud rate and drops it.
+        with socket.create_server(("127.0.0.1", 0)) as server:
+            url = "socket://127.0.0.1:%d" % server.getsockname()[1]
+            with zorvane.serial_for_url(url) as port:
+                with pytest.raises(zorvane.SettingError):
+                    port.baudrate = 19200
+                assert port.baudrate == 9600
 
     def test_unknown_url_kinds(self) -> None:
         with pytest.raises(ValueError):

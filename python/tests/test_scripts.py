@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import os
 import select
+import socket
 import subprocess
 import sys
 import textwrap
@@ -36,6 +37,18 @@ REPLIES: Dict[bytes, list] = {
 }
 
 
+def answer(pending: bytes, send) -> bytes:
+    """Answer each whole line in pending with send(); what is left."""
+    while b"\n" in pending:
+        line, pending = pending.split(b"\n", 1)
+        for part in REPLIES.get(line.rstrip(b"\r"), [b"ERR\n"]):
+            if isinstance(part, float):
+                time.sleep(part)
+            else:
+                send(part)
+    return pending
+
+
 class Instrument:
     """Answers the lines on a pseudo-terminal's master side; records all
     it received."""
@@ -59,14 +72,7 @@ class Instrument:
             except OSError:
                 return
             self.received += data
-            pending += data
-            while b"\n" in pending:
-                line, pending = pending.split(b"\n", 1)
-                for part in REPLIES.get(line.rstrip(b"\r"), [b"ERR\n"]):
-                    if isinstance(part, float):
-                        time.sleep(part)
-                    else:
-                        os.write(self.master, part)
+            pending = answer(pending + data, lambda part: os.write(self.master, part))
 
     def close(self) -> None:
         self._stop.set()
@@ -259,5 +265,60 @@ def test_as_with_pyserial(program: str) -> None:
             for device in devices:
                 device.close()
         outcome[module] = (printed, [d.received for d in devices])
+    assert outcome["pyserial"][0].strip(), "the program printed nothing"
+    assert outcome["zorvane"] == outcome["pyserial"]
+
+
+class NetworkInstrument:
+    """The same instrument behind a TCP port of loopback, for one client."""
+
+    def __init__(self) -> None:
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.server.settimeout(SCRIPT_TIMEOUT)
+        self.url = "socket://127.0.0.1:%d" % self.server.getsockname()[1]
+        self.received = b""
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self) -> None:
+        try:
+            connection, _ = self.server.accept()
+        except OSError:
+            return
+        with connection:
+            pending = b""
+            while True:
+                data = connection.recv(4096)
+                if not data:
+                    return
+                self.received += data
+                pending = answer(pending + data, connection.sendall)
+
+    def close(self) -> None:
+        self.server.close()
+        self._thread.join(SCRIPT_TIMEOUT)
+
+
+NETWORK_SCRIPT = """
+    s = serial.serial_for_url(A, timeout=5)
+    s.write(b"*IDN?\\n")
+    s.write(b"BIN?\\n")
+    print(s.readline(), s.read(256) == bytes(range(256)))
+    s.write(b"FRAME?\\n")
+    print(s.read_until(b"\\x03"), s.read(4))
+    s.close()
+"""
+
+
+def test_a_network_port_as_with_pyserial() -> None:
+    pytest.importorskip("serial")
+    outcome = {}
+    for module in ("pyserial", "zorvane"):
+        instrument = NetworkInstrument()
+        try:
+            printed = run(NETWORK_SCRIPT, module, (instrument.url, ""))
+        finally:
+            instrument.close()
+        outcome[module] = (printed, instrument.received)
     assert outcome["pyserial"][0].strip(), "the program printed nothing"
     assert outcome["zorvane"] == outcome["pyserial"]

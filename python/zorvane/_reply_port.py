@@ -34,11 +34,12 @@ Data = Union[bytes, bytearray, memoryview, str]
 _UNTOUCHED = 0xFFFFFFFF
 
 
-# The library has one port per process; this records which Port holds it.
-# Re-entrant, because a Port's __del__ may run (and close) on a thread that
+# The twelve calls have one port per process; this records which ReplyPort
+# holds it.
+# Re-entrant, because a ReplyPort's __del__ may run (and close) on a thread that
 # already holds it.
 _owner_lock = threading.RLock()
-_owner: Optional["weakref.ReferenceType[Port]"] = None
+_owner: Optional["weakref.ReferenceType[ReplyPort]"] = None
 
 
 def _timeout_ms(timeout: float) -> int:
@@ -119,11 +120,11 @@ class ReplyPort:
     """The library's one serial port, as a context manager, with the calls
     and names pyserial users know.
 
-    ``Port(name, ...)`` opens the port at once and raises :class:`OpenError`
-    when that fails; ``Port()`` (no name) makes a closed port to configure
+    ``ReplyPort(name, ...)`` opens the port at once and raises :class:`OpenError`
+    when that fails; ``ReplyPort()`` (no name) makes a closed port to configure
     and :meth:`open` later. :meth:`close` (or leaving a ``with`` block)
     closes it and :meth:`open` opens it again with the same settings. A
-    process has one library port: opening a second :class:`Port` while one
+    process has one library port: opening a second :class:`ReplyPort` while one
     is open raises :class:`PortInUseError`.
 
     ``str`` data and terminators are encoded as Latin-1, one byte per
@@ -192,7 +193,7 @@ class ReplyPort:
     def open(self) -> None:
         """Open the port with this object's settings; nothing if it is open.
 
-        Raises :class:`PortInUseError` while another :class:`Port` is open
+        Raises :class:`PortInUseError` while another :class:`ReplyPort` is open
         and :class:`OpenError` when the library cannot open the device.
         DTR and RTS start lowered; the input buffer starts empty.
         """
@@ -201,7 +202,7 @@ class ReplyPort:
             if self._open:
                 return
             if not self._name_bytes:
-                raise ValueError("no port name: set Port.port before opening")
+                raise ValueError("no port name: set ReplyPort.port before opening")
             holder = _owner() if _owner is not None else None
             if holder is not None and holder._open:
                 raise PortInUseError(
