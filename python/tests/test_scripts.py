@@ -10,6 +10,7 @@ import select
 import socket
 import subprocess
 import sys
+import termios
 import textwrap
 import threading
 import time
@@ -321,4 +322,109 @@ def test_a_network_port_as_with_pyserial() -> None:
             instrument.close()
         outcome[module] = (printed, instrument.received)
     assert outcome["pyserial"][0].strip(), "the program printed nothing"
+    assert outcome["zorvane"] == outcome["pyserial"]
+
+
+class Rfc2217Server:
+    """pyserial's RFC 2217 port manager in front of an Instrument's
+    pseudo-terminal, for one client: the instrument at the end of a network
+    port that carries line settings."""
+
+    def __init__(self) -> None:
+        import serial
+        import serial.rfc2217
+
+        self.instrument = Instrument()
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.server.settimeout(SCRIPT_TIMEOUT)
+        self.url = "rfc2217://127.0.0.1:%d" % self.server.getsockname()[1]
+        class NoModemLines(serial.Serial):
+            """A pseudo-terminal has no modem lines: the inputs read as
+            down, the outputs are kept here."""
+
+            cts = dsr = ri = cd = property(lambda self: False)
+
+            def _update_dtr_state(self) -> None:
+                pass
+
+            def _update_rts_state(self) -> None:
+                pass
+
+        self._serial = NoModemLines(self.instrument.path, timeout=0.05)
+        self._manager_class = serial.rfc2217.PortManager
+        self._alive = True
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self) -> None:
+        try:
+            connection, _ = self.server.accept()
+        except OSError:
+            return
+
+        class Sink:
+            def write(self, data: bytes) -> None:
+                connection.sendall(data)
+
+        manager = self._manager_class(self._serial, Sink())
+
+        def to_network() -> None:
+            while self._alive:
+                try:
+                    data = self._serial.read(4096)
+                    if data:
+                        connection.sendall(b"".join(manager.escape(data)))
+                    manager.check_modem_lines()
+                except Exception:
+                    return
+
+        pump = threading.Thread(target=to_network, daemon=True)
+        pump.start()
+        with connection:
+            while True:
+                try:
+                    data = connection.recv(4096)
+                except OSError:
+                    break
+                if not data:
+                    break
+                self._serial.write(b"".join(manager.filter(data)))
+        self._alive = False
+        pump.join(10)
+
+    def close(self) -> None:
+        self.server.close()
+        self._thread.join(SCRIPT_TIMEOUT)
+        self._alive = False
+        self._serial.close()
+        self.instrument.close()
+
+
+RFC2217_SCRIPT = """
+    s = serial.serial_for_url(A, 9600, timeout=5)
+    s.write(b"*IDN?\\n")
+    s.write(b"BIN?\\n")
+    print(s.readline(), s.read(256) == bytes(range(256)))
+    s.baudrate = 19200
+    s.stopbits = serial.STOPBITS_TWO
+    s.write(b"TWO?\\n")
+    print(s.readline(), s.readline(), s.baudrate, s.stopbits)
+    s.close()
+"""
+
+
+def test_an_rfc2217_port_as_with_pyserial() -> None:
+    pytest.importorskip("serial.rfc2217")
+    outcome = {}
+    for module in ("pyserial", "zorvane"):
+        server = Rfc2217Server()
+        try:
+            printed = run(RFC2217_SCRIPT, module, (server.url, ""))
+            attributes = termios.tcgetattr(server.instrument.slave)
+        finally:
+            server.close()
+        outcome[module] = (printed, server.instrument.received,
+                           attributes[4], bool(attributes[2] & termios.CSTOPB))
+    assert outcome["pyserial"][0].strip(), "the program printed nothing"
+    assert outcome["pyserial"][2:] == (termios.B19200, True)
     assert outcome["zorvane"] == outcome["pyserial"]

@@ -153,12 +153,12 @@ class Port(io.RawIOBase):
         keyword for ``port``. ``cancellable=True`` lets :meth:`cancel_read`
         and :meth:`cancel_write` end a waiting call (see there);
         ``buffer_size`` is the library's receive buffer (0: 64 KB)."""
+        self._handle = 0  # first: close() and __del__ look at it
         super().__init__()
         if name is not None:
             if port is not None:
                 raise TypeError("give the port name once: port or name")
             port = name
-        self._handle = 0
         self._name = ""
         self._name_bytes = b""
         self._baudrate = check_baudrate(baudrate)
