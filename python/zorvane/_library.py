@@ -150,8 +150,8 @@ def load_library() -> ctypes.CDLL:
     """Load the library once per process (see :func:`locate_library`).
 
     The twelve calls keep one port record per process and the port objects
-    share the devices with them, so every port uses this one loaded copy; later changes to ``ZORVANE_LIBRARY`` have no
-    effect once it is loaded.
+    share the devices with them, so every port uses this one loaded copy;
+    later changes to ``ZORVANE_LIBRARY`` have no effect once it is loaded.
     """
     global _library, _library_path
     with _lock:

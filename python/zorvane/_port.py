@@ -650,7 +650,8 @@ class Port(io.RawIOBase):
                 if line.endswith(term):
                     return bytes(line)
 
-    def _read_until_once(self, term: bytes, size: int, deadline: Optional[float]) -> "tuple[bytes, bool]":
+    def _read_until_once(self, term: bytes, size: int,
+                         deadline: Optional[float]) -> "tuple[bytes, bool]":
         """One library read_until of at most ``size`` bytes by ``deadline``
         (in slices on a cancellable port, for a one-byte terminator); the
         bytes and whether they end with the terminator."""
