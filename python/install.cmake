@@ -50,6 +50,8 @@ install(CODE "
   file(GLOB _zorvane_sources \"${CMAKE_CURRENT_LIST_DIR}/zorvane/*.py\")
   list(FILTER _zorvane_sources EXCLUDE REGEX \"/_installed[.]py$\")
   file(INSTALL DESTINATION \"\${_zorvane_pkg}/zorvane\" TYPE FILE FILES \${_zorvane_sources})
+  file(GLOB _zorvane_tools \"${CMAKE_CURRENT_LIST_DIR}/zorvane/tools/*.py\")
+  file(INSTALL DESTINATION \"\${_zorvane_pkg}/zorvane/tools\" TYPE FILE FILES \${_zorvane_tools})
   # Named for the install, so that installs running at once do not mix.
   string(MD5 _zorvane_key \"\$ENV{DESTDIR}|\${_zorvane_pkg}|\${_zorvane_lib}\")
   set(_zorvane_record \"${CMAKE_CURRENT_BINARY_DIR}/zorvane_installed/\${_zorvane_key}/_installed.py\")

@@ -35,12 +35,10 @@ with zorvane.Port(os.ttyname(slave), baudrate=9600) as port:
         sent += os.read(master, 5 - len(sent))
     assert sent == b"ping\n", sent
     os.write(master, b"pong\n")
-    reply = b""
-    for _ in range(1500):
-        reply += port.poll()
-        if reply.endswith(b"\n"):
-            break
+    port.timeout = 30
+    reply = port.readline()
     assert reply == b"pong\n", reply
+import zorvane.tools.list_ports, zorvane.tools.miniterm  # installed with the package
 print(zorvane.__file__)
 print(zorvane.library_path())
 """

@@ -1,4 +1,5 @@
-"""The binding against a pseudo-terminal device."""
+"""The binding against a pseudo-terminal device: ReplyPort, the port of the
+library's twelve calls, and what it shares with Port."""
 
 from __future__ import annotations
 
@@ -8,6 +9,7 @@ import threading
 import time
 
 import pytest
+from typing import Iterator
 
 import zorvane
 from conftest import Device
@@ -23,10 +25,29 @@ def later(delay: float, action, *args) -> threading.Timer:
     return timer
 
 
+# Both port classes, for what they have in common.
+BOTH = pytest.mark.parametrize("kind", [zorvane.Port, zorvane.ReplyPort],
+                               ids=["Port", "ReplyPort"])
+
+
+@pytest.fixture
+def port(device: Device) -> Iterator[zorvane.ReplyPort]:
+    with zorvane.ReplyPort(device.path, 9600) as opened:
+        yield opened
+
+
+@pytest.fixture
+def either(device: Device, kind) -> Iterator:
+    with kind(device.path, 9600) as opened:
+        yield opened
+
+
 class TestLifecycle:
-    def test_context_manager_closes_also_on_error_and_reopens(self, device: Device) -> None:
+    @BOTH
+    def test_context_manager_closes_also_on_error_and_reopens(self, device: Device,
+                                                              kind) -> None:
         with pytest.raises(RuntimeError):
-            with zorvane.Port(device.path) as port:
+            with kind(device.path) as port:
                 assert port.is_open
                 raise RuntimeError("boom")
         assert not port.is_open
@@ -37,24 +58,26 @@ class TestLifecycle:
         assert not port.is_open
 
     def test_one_port_per_process(self, device: Device) -> None:
-        first = zorvane.Port(device.path)
+        first = zorvane.ReplyPort(device.path)
         with pytest.raises(zorvane.PortInUseError):
-            zorvane.Port(device.path)
+            zorvane.ReplyPort(device.path)
         first.close()
-        zorvane.Port(device.path).close()
+        zorvane.ReplyPort(device.path).close()
 
-    def test_dropped_port_releases_the_library(self, device: Device) -> None:
-        zorvane.Port(device.path)
+    @BOTH
+    def test_dropped_port_releases_the_device(self, device: Device, kind) -> None:
+        kind(device.path)
         gc.collect()
-        zorvane.Port(device.path).close()
+        kind(device.path).close()
 
     @pytest.mark.parametrize("name, reason", [
         ("/dev/zorvane-no-such-port", "no such device"),
         ("/dev/null", "not a serial device"),
     ])
-    def test_open_failure_names_the_port(self, name: str, reason: str) -> None:
+    @BOTH
+    def test_open_failure_names_the_port(self, name: str, reason: str, kind) -> None:
         with pytest.raises(zorvane.OpenError) as failure:
-            zorvane.Port(name)
+            kind(name)
         assert failure.value.port == name
         assert name in str(failure.value) and reason in str(failure.value)
 
@@ -62,12 +85,13 @@ class TestLifecycle:
         {"baudrate": 0}, {"bytesize": 9}, {"parity": "weird"}, {"parity": 5},
         {"stopbits": 3},
     ])
+    @BOTH
     def test_settings_out_of_range_are_refused_before_opening(
-            self, device: Device, settings: dict) -> None:
+            self, device: Device, settings: dict, kind) -> None:
         with pytest.raises(ValueError):
-            zorvane.Port(device.path, **settings)
+            kind(device.path, **settings)
 
-    def test_calls_on_a_closed_port_raise(self, port: zorvane.Port) -> None:
+    def test_calls_on_a_closed_port_raise(self, port: zorvane.ReplyPort) -> None:
         port.close()
         for call in (lambda: port.write("x"), lambda: port.read_reply("\n", 0),
                      lambda: port.read_count(1, 0), port.poll,
@@ -75,7 +99,7 @@ class TestLifecycle:
             with pytest.raises(zorvane.PortClosedError):
                 call()
 
-    def test_close_on_another_thread_ends_a_waiting_read(self, port: zorvane.Port) -> None:
+    def test_close_on_another_thread_ends_a_waiting_read(self, port: zorvane.ReplyPort) -> None:
         timer = later(0.5, port.close)
         started = time.monotonic()
         with pytest.raises(zorvane.PortClosedError):
@@ -85,6 +109,7 @@ class TestLifecycle:
 
 
 class TestWrite:
+    @BOTH
     @pytest.mark.parametrize("data, wire", [
         ("MEAS?\r\n", b"MEAS?\r\n"),
         (b"\x00\x01\x00\xff", b"\x00\x01\x00\xff"),
@@ -92,14 +117,15 @@ class TestWrite:
         (bytearray(b"ab"), b"ab"),
         (bytes(range(256)) * 20, bytes(range(256)) * 20),
     ], ids=["str", "bytes-with-nul", "latin-1", "bytearray", "5120-bytes"])
-    def test_data_arrives_at_the_device(self, port: zorvane.Port, device: Device,
+    def test_data_arrives_at_the_device(self, either, device: Device,
                                         data, wire: bytes) -> None:
-        assert port.write(data) == len(wire)
+        assert either.write(data) == len(wire)
         assert device.receive(len(wire)) == wire
 
-    def test_text_outside_latin_1_is_refused(self, port: zorvane.Port) -> None:
+    @BOTH
+    def test_text_outside_latin_1_is_refused(self, either) -> None:
         with pytest.raises(UnicodeEncodeError):
-            port.write("\u20ac")
+            either.write("\u20ac")
 
 
 READ_CASES = [
@@ -118,7 +144,7 @@ READ_CASES = [
 
 class TestReads:
     @pytest.mark.parametrize("method, args, sent, outcome, early", READ_CASES)
-    def test_outcome_and_when_it_comes(self, port: zorvane.Port, device: Device,
+    def test_outcome_and_when_it_comes(self, port: zorvane.ReplyPort, device: Device,
                                        method: str, args: tuple, sent: bytes,
                                        outcome, early: bool) -> None:
         timeout = LONG if early else 1.0
@@ -136,12 +162,12 @@ class TestReads:
         else:
             assert elapsed >= timeout * 0.9
 
-    def test_timeout_is_caught_as_timeout_error(self, port: zorvane.Port) -> None:
+    def test_timeout_is_caught_as_timeout_error(self, port: zorvane.ReplyPort) -> None:
         with pytest.raises(TimeoutError):
             port.read_reply("\n", 0)
 
     @pytest.mark.parametrize("timeout", [-0.001, 65.536, float("nan"), float("inf")])
-    def test_timeout_outside_0_to_65535_ms(self, port: zorvane.Port, timeout: float) -> None:
+    def test_timeout_outside_0_to_65535_ms(self, port: zorvane.ReplyPort, timeout: float) -> None:
         with pytest.raises(ValueError):
             port.read_reply("\n", timeout)
 
@@ -150,20 +176,20 @@ class TestReads:
         lambda p: p.read_until_both("\r", b""), lambda p: p.read_count(0),
         lambda p: p.read_count(4096),
     ])
-    def test_arguments_out_of_range(self, port: zorvane.Port, call) -> None:
+    def test_arguments_out_of_range(self, port: zorvane.ReplyPort, call) -> None:
         with pytest.raises(ValueError):
             call(port)
 
 
 class TestPoll:
-    def test_nothing_came(self, port: zorvane.Port) -> None:
+    def test_nothing_came(self, port: zorvane.ReplyPort) -> None:
         assert port.poll() == b""
 
     @pytest.mark.parametrize("sent, delivered", [
         (b"abc", b"abc"),
         (b"ab\x00cd", b"ab"),  # a NUL ends the text of the read that brought it
     ])
-    def test_what_came(self, port: zorvane.Port, device: Device,
+    def test_what_came(self, port: zorvane.ReplyPort, device: Device,
                        sent: bytes, delivered: bytes) -> None:
         device.send(sent)
         received = b""
@@ -175,20 +201,24 @@ class TestPoll:
 
 
 class TestLineSettings:
+    # ReplyPort starts with both lines lowered, Port with both raised.
+    @BOTH
     @pytest.mark.parametrize("line", ["dtr", "rts"])
     @pytest.mark.parametrize("level", [True, False])
-    def test_modem_lines_raise_on_a_pseudo_terminal(self, port: zorvane.Port,
-                                                    line: str, level: bool) -> None:
+    def test_modem_lines_raise_on_a_pseudo_terminal(self, either, line: str,
+                                                    level: bool) -> None:
+        before = getattr(either, line)
         with pytest.raises(zorvane.SettingError):
-            setattr(port, line, level)
-        assert getattr(port, line) is False
+            setattr(either, line, level)
+        assert getattr(either, line) is before is isinstance(either, zorvane.Port)
 
-    def test_baudrate_reaches_the_device(self, device: Device) -> None:
+    @BOTH
+    def test_baudrate_reaches_the_device(self, device: Device, kind) -> None:
         def speeds() -> tuple:
             attributes = termios.tcgetattr(device.slave)
             return attributes[4], attributes[5]
 
-        with zorvane.Port(device.path, 19200) as port:
+        with kind(device.path, 19200) as port:
             assert speeds() == (termios.B19200, termios.B19200)
             for rate, code in [(1200, termios.B1200), (115200, termios.B115200),
                                (230400, termios.B230400)]:

@@ -112,7 +112,7 @@ class TestConstruction:
     def test_unnamed_port_opens_later_and_port_can_change(self, device: Device) -> None:
         port = zorvane.Port(timeout=LONG)
         assert not port.is_open
-        with pytest.raises(ValueError):
+        with pytest.raises(zorvane.SerialException):  # no name yet, as pyserial
             port.open()
         port.port = device.path
         with port:
@@ -138,17 +138,18 @@ class TestConstruction:
 
 
 class FakeLibrary:
-    """Records what OpenRS232 was given; opens nothing."""
+    """Records what zorvane_open was given; opens nothing."""
 
     def __init__(self) -> None:
         self.names: List[bytes] = []
 
-    def OpenRS232(self, name: bytes, *format: int) -> int:  # noqa: N802 (the C name)
+    def zorvane_open(self, name: bytes, format, buffer: int, handle) -> int:
         self.names.append(name)
-        return 1
+        handle._obj.value = 1
+        return 0
 
-    def Close(self) -> int:  # noqa: N802
-        return 1
+    def zorvane_close(self, handle: int) -> int:
+        return 0
 
 
 @pytest.mark.parametrize("name", [
@@ -159,7 +160,7 @@ def test_any_name_reaches_the_library_unchanged(monkeypatch: pytest.MonkeyPatch,
                                                 name: str) -> None:
     fake = FakeLibrary()
     monkeypatch.setattr(zorvane._port, "load_library", lambda: fake)
-    port = zorvane.Port(name)
+    port = zorvane.serial_for_url(name)
     try:
         assert fake.names == [name.encode()] and port.name == name
     finally:
@@ -333,35 +334,46 @@ class TestInputBuffer:
         device.send(b"fresh")
         assert port.read(5) == b"fresh"
 
-    @pytest.mark.parametrize("held_by", ["input buffer", "library"])
-    def test_a_write_discards_unread_input(self, port: zorvane.Port, device: Device,
-                                           held_by: str) -> None:
-        device.send(b"stale\n")
-        if held_by == "input buffer":
-            assert wait_waiting(port, 6) == 6
-        else:
-            assert library_took_all(device)
-        port.write(b"?")
+    def test_a_write_clears_nothing(self, timed: zorvane.Port, device: Device) -> None:
+        device.send(b"kept\n")
+        assert wait_waiting(timed, 5) == 5
+        timed.write(b"?")
         assert device.receive(1) == b"?"
-        port.timeout = SHORT
-        assert port.readline() == b""
+        assert timed.readline() == b"kept\n"
 
-    def test_reply_reads_serve_the_buffer_first(self, timed: zorvane.Port,
-                                                device: Device) -> None:
-        device.send(b"ab\r")
-        assert wait_waiting(timed, 3) == 3
-        assert timed.read(1) == b"a"
-        started = time.monotonic()
-        assert timed.read_reply("\r", LONG) == b"b\r"
-        assert time.monotonic() - started < EARLY
 
-    def test_a_failed_reply_read_leaves_the_text(self, port: zorvane.Port,
-                                                 device: Device) -> None:
-        device.send(b"12")
-        with pytest.raises(zorvane.ReadTimeout):
-            port.read_count(3, SHORT)
-        device.send(b"3")
-        assert port.read_count(3, LONG) == b"123"
+class TestReplyPortBuffer:
+    """ReplyPort mixes pyserial's reads with the twelve calls' reply reads."""
+
+    def test_reply_reads_serve_the_buffer_first(self, device: Device) -> None:
+        with zorvane.ReplyPort(device.path, timeout=LONG) as timed:
+            device.send(b"ab\r")
+            assert wait_waiting(timed, 3) == 3
+            assert timed.read(1) == b"a"
+            started = time.monotonic()
+            assert timed.read_reply("\r", LONG) == b"b\r"
+            assert time.monotonic() - started < EARLY
+
+    def test_a_failed_reply_read_leaves_the_text(self, device: Device) -> None:
+        with zorvane.ReplyPort(device.path) as port:
+            device.send(b"12")
+            with pytest.raises(zorvane.ReadTimeout):
+                port.read_count(3, SHORT)
+            device.send(b"3")
+            assert port.read_count(3, LONG) == b"123"
+
+    @pytest.mark.parametrize("held_by", ["input buffer", "library"])
+    def test_a_write_discards_unread_input(self, device: Device, held_by: str) -> None:
+        with zorvane.ReplyPort(device.path) as port:
+            device.send(b"stale\n")
+            if held_by == "input buffer":
+                assert wait_waiting(port, 6) == 6
+            else:
+                assert library_took_all(device)
+            port.write(b"?")
+            assert device.receive(1) == b"?"
+            port.timeout = SHORT
+            assert port.readline() == b""
 
 
 class TestTimeoutSetting:
@@ -372,7 +384,7 @@ class TestTimeoutSetting:
 
     @pytest.mark.parametrize("value, error", [
         (-0.1, ValueError), (float("inf"), ValueError), (float("nan"), ValueError),
-        ("1", TypeError), (True, TypeError),
+        ("1", ValueError), ("a", ValueError), (True, ValueError),
     ])
     def test_refused(self, port: zorvane.Port, value, error) -> None:
         with pytest.raises(error):
@@ -383,9 +395,8 @@ class TestTimeoutSetting:
 CLOSED_CALLS = [
     lambda p: p.read(1), lambda p: p.read(0), lambda p: p.read_until(), lambda p: p.readline(),
     lambda p: p.readlines(), lambda p: next(iter(p)), lambda p: p.in_waiting,
-    lambda p: p.read_all(), lambda p: p.reset_input_buffer(), lambda p: p.poll(),
-    lambda p: p.read_reply(b"\n", 0), lambda p: setattr(p, "dtr", True),
-    lambda p: setattr(p, "rts", False),
+    lambda p: p.read_all(), lambda p: p.reset_input_buffer(), lambda p: p.write(b"x"),
+    lambda p: p.out_waiting, lambda p: p.cts, lambda p: p.send_break(0.01),
 ]
 
 

@@ -89,6 +89,14 @@ def locate_library(package_dir: Optional[os.PathLike[str] | str] = None,
     return ctypes.util.find_library("zorvane") or SYSTEM_NAME
 
 
+class Format(ctypes.Structure):
+    """zorvane_format: the line format of a port object."""
+
+    _fields_ = [("baud_rate", ctypes.c_uint32), ("data_bits", ctypes.c_uint8),
+                ("parity", ctypes.c_uint8), ("stop_bits", ctypes.c_uint8),
+                ("flow_control", ctypes.c_uint8)]
+
+
 def _declare(lib: ctypes.CDLL) -> None:
     """Give every call its exact C prototype (all return int32_t)."""
     u8, u16, u32, i32 = ctypes.c_uint8, ctypes.c_uint16, ctypes.c_uint32, ctypes.c_int32
@@ -107,18 +115,43 @@ def _declare(lib: ctypes.CDLL) -> None:
         "ReadRS2322cor": [ctypes.c_char_p, char, char, u16],
         "ReadSerial": [ctypes.c_char_p, u32, ctypes.POINTER(u32)],
     }
+    handle, p_u32 = u32, ctypes.POINTER(u32)
+    format_p, void = ctypes.POINTER(Format), ctypes.c_void_p
+    prototypes.update({
+        "zorvane_open": [text, format_p, u32, p_u32],
+        "zorvane_close": [handle],
+        "zorvane_write": [handle, void, u32, u32, p_u32],
+        "zorvane_read": [handle, void, u32, u32, u32, p_u32],
+        "zorvane_read_until": [handle, void, u32, void, u32, u32, p_u32],
+        "zorvane_waiting": [handle, p_u32, p_u32],
+        "zorvane_dropped": [handle, ctypes.POINTER(ctypes.c_uint64)],
+        "zorvane_wait_any": [ctypes.POINTER(u32), u32, u32, ctypes.POINTER(u8)],
+        "zorvane_discard": [handle, u32],
+        "zorvane_drain": [handle, u32],
+        "zorvane_set_dtr": [handle, i32],
+        "zorvane_set_rts": [handle, i32],
+        "zorvane_modem_lines": [handle, p_u32],
+        "zorvane_send_break": [handle, u32],
+        "zorvane_set_format": [handle, format_p],
+        "zorvane_get_format": [handle, format_p],
+        "zorvane_explain_open_failure": [text, format_p, ctypes.c_char_p, u32],
+    })
     for name, argtypes in prototypes.items():
         function = getattr(lib, name)
         function.argtypes = argtypes
         function.restype = i32
+    for name, argtypes in (("zorvane_last_error", []), ("zorvane_result_name", [i32])):
+        function = getattr(lib, name)
+        function.argtypes = argtypes
+        function.restype = ctypes.c_char_p
 
 
 def load_library() -> ctypes.CDLL:
     """Load the library once per process (see :func:`locate_library`).
 
-    The library keeps one port record per process, so every :class:`Port`
-    uses this one loaded copy; later changes to ``ZORVANE_LIBRARY`` have no
-    effect once it is loaded.
+    The twelve calls keep one port record per process and the port objects
+    share the devices with them, so every port uses this one loaded copy;
+    later changes to ``ZORVANE_LIBRARY`` have no effect once it is loaded.
     """
     global _library, _library_path
     with _lock:

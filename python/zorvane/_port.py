@@ -1,94 +1,87 @@
-"""The Port class: one serial port driven through the Zorvane library."""
+"""Port: a serial port object of the library, as pyserial users write it."""
 
 from __future__ import annotations
 
 import atexit
 import ctypes
-import enum
-import grp
+import errno
+import io
 import math
 import os
 import threading
 import time
 import weakref
-from types import TracebackType
-from typing import Callable, List, Optional, Type, Union
+from typing import Any, Dict, Iterator, List, Optional, Union
 
-from ._library import load_library
-from .errors import OpenError, PortClosedError, PortInUseError, ReadTimeout, SettingError
-
-#: Size of every destination buffer handed to the library.
-BUFFER_SIZE = 4096
-#: The most characters one read can deliver (the buffer less its NUL).
-MAX_TEXT = BUFFER_SIZE - 1
-#: The longest time-out a read accepts, in seconds (65535 ms).
-MAX_TIMEOUT = 65.535
+from ._library import Format, load_library
+from ._settings import (
+    EIGHTBITS,
+    LF,
+    PARITY_NONE,
+    STOP_BITS,
+    STOPBITS_ONE,
+    Parity,
+    check_baudrate,
+    check_bytesize,
+    check_parity,
+    check_stopbits,
+)
+from .errors import (
+    DeviceGoneError,
+    NotSupportedError,
+    OpenError,
+    PortClosedError,
+    PortInUseError,
+    SerialException,
+    SerialTimeoutException,
+    SettingError,
+)
 
 #: The encoding of ``str`` arguments: one byte per character, U+0000..U+00FF.
 TEXT_ENCODING = "latin-1"
 
-Terminator = Union[bytes, bytearray, str, int]
+NO_LIMIT = 0xFFFFFFFF
+
+# Results of the port-object calls (zorvane_port.h).
+_OK, _TIMEOUT, _INVALID_HANDLE, _INVALID_ARGUMENT, _BUSY, _NOT_FOUND, _PERMISSION = range(0, -7, -1)
+_SETTING_REFUSED, _DEVICE_GONE, _NETWORK, _CLOSED, _NOT_SUPPORTED, _SYSTEM = range(-7, -13, -1)
+
+_FLOW_NONE, _FLOW_RTS_CTS, _FLOW_XON_XOFF = 0, 1, 2
+_LINE_CTS, _LINE_DSR, _LINE_RI, _LINE_DCD = 0x10, 0x20, 0x40, 0x80
+_DISCARD_INPUT, _DISCARD_OUTPUT = 1, 2
+
+#: read_until without a size takes the line in pieces of this many bytes.
+_PIECE = 65536
+#: The wait of one library call in a read or write of a cancellable port.
+_SLICE = 0.2
+
+#: The keys of get_settings()/apply_settings(), as pyserial has them.
+SETTINGS = ("baudrate", "bytesize", "parity", "stopbits", "xonxoff", "dsrdtr", "rtscts",
+            "timeout", "write_timeout", "inter_byte_timeout")
+
+_open_ports: "weakref.WeakSet[Port]" = weakref.WeakSet()
+
 Data = Union[bytes, bytearray, memoryview, str]
 
-# ReadSerial writes the length only when text came; no real length is this.
-_UNTOUCHED = 0xFFFFFFFF
 
-
-class Parity(enum.IntEnum):
-    """Parity codes as the library takes them; :attr:`letter` is pyserial's."""
-
-    NONE = 0
-    ODD = 1
-    EVEN = 2
-    MARK = 3
-    SPACE = 4
-
-    @property
-    def letter(self) -> str:
-        """pyserial's letter: ``'N'``, ``'O'``, ``'E'``, ``'M'`` or ``'S'``."""
-        return self.name[0]
-
-
-# pyserial's names for the line format. The parity constants are Parity
-# members, so ``port.parity == PARITY_EVEN`` holds; pyserial's letters
-# ('N', 'E', 'O', 'M', 'S') are taken as parity too.
-PARITY_NONE, PARITY_ODD, PARITY_EVEN, PARITY_MARK, PARITY_SPACE = (
-    Parity.NONE, Parity.ODD, Parity.EVEN, Parity.MARK, Parity.SPACE)
-FIVEBITS, SIXBITS, SEVENBITS, EIGHTBITS = 5, 6, 7, 8
-STOPBITS_ONE, STOPBITS_ONE_POINT_FIVE, STOPBITS_TWO = 1, 1.5, 2
-
-_STOP_BITS = {1: 0, 1.5: 1, 2: 2}
-
-#: pyserial's line terminator, the default of read_until and readline.
-LF = b"\n"
-
-# The library has one port per process; this records which Port holds it.
-# Re-entrant, because a Port's __del__ may run (and close) on a thread that
-# already holds it.
-_owner_lock = threading.RLock()
-_owner: Optional["weakref.ReferenceType[Port]"] = None
-
-
-def _timeout_ms(timeout: float) -> int:
-    seconds = float(timeout)
-    if not math.isfinite(seconds) or seconds < 0:
-        raise ValueError(f"timeout must be 0 to {MAX_TIMEOUT} seconds, not {timeout!r}")
-    ms = round(seconds * 1000)
-    if ms > 65535:
-        raise ValueError(f"timeout must be 0 to {MAX_TIMEOUT} seconds, not {timeout!r}")
-    return ms
-
-
-def _port_timeout(timeout: Optional[float]) -> Optional[float]:
-    """A port's default time-out: None (wait without limit) or seconds >= 0."""
-    if timeout is None:
+def _seconds(value: Optional[float], name: str) -> Optional[float]:
+    """A time setting: None (no limit) or seconds >= 0; ValueError as
+    pyserial raises for anything else."""
+    if value is None:
         return None
-    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
-        raise TypeError(f"timeout is None or seconds, not {type(timeout).__name__}")
-    seconds = float(timeout)
-    if not math.isfinite(seconds) or seconds < 0:
-        raise ValueError(f"timeout is None or seconds >= 0, not {timeout!r}")
-    return seconds
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise ValueError(f"Not a valid {name}: {value!r}")
+    if not math.isfinite(value) or value < 0:
+        raise ValueError(f"Not a valid {name}: {value!r}")
+    return value  # as given, as pyserial keeps it
+
+
+def _ms(seconds: Optional[float]) -> int:
+    """Library milliseconds of a wait: NO_LIMIT for None, rounded up so that
+    a wait is never shorter than asked."""
+    if seconds is None:
+        return NO_LIMIT
+    return min(NO_LIMIT - 1, math.ceil(seconds * 1000))
 
 
 def _size(size: Optional[int], name: str = "size") -> Optional[int]:
@@ -101,29 +94,23 @@ def _size(size: Optional[int], name: str = "size") -> Optional[int]:
     return size
 
 
-def _expected(value: Terminator) -> bytes:
-    """read_until's terminator: one byte as for the other reads, or a longer
-    bytes-like sequence such as b"\\r\\n"."""
-    if isinstance(value, (bytes, bytearray, memoryview, str)) and len(value) > 1:
-        data = value.encode(TEXT_ENCODING) if isinstance(value, str) else bytes(value)
-        return data
-    return _terminator(value)
-
-
-def _terminator(value: Terminator) -> bytes:
+def _sequence(value: Union[bytes, bytearray, memoryview, str, int]) -> bytes:
+    """read_until's terminator: 1 to 16 bytes (bytes-like, Latin-1 str, or
+    one byte as an int)."""
     if isinstance(value, bool):
-        raise TypeError("a terminator is one byte: bytes, str or int, not bool")
+        raise TypeError("a terminator is bytes, str or int, not bool")
     if isinstance(value, int):
         if not 0 <= value <= 255:
             raise ValueError(f"a terminator byte is 0..255, not {value}")
         return bytes((value,))
     if isinstance(value, str):
         value = value.encode(TEXT_ENCODING)
-    if isinstance(value, (bytes, bytearray)):
-        if len(value) != 1:
-            raise ValueError(f"a terminator is exactly one byte, not {bytes(value)!r}")
-        return bytes(value)
-    raise TypeError(f"a terminator is one byte: bytes, str or int, not {type(value).__name__}")
+    if not isinstance(value, (bytes, bytearray, memoryview)):
+        raise TypeError(f"a terminator is bytes, str or int, not {type(value).__name__}")
+    data = bytes(value)
+    if not 1 <= len(data) <= 16:
+        raise ValueError(f"read_until's terminator is 1 to 16 bytes, not {data!r}")
+    return data
 
 
 def _payload(data: Data) -> bytes:
@@ -134,95 +121,64 @@ def _payload(data: Data) -> bytes:
     raise TypeError(f"write takes str or a bytes-like object, not {type(data).__name__}")
 
 
-def _open_failure_reason(path: bytes) -> str:
-    """Why an open failed, in words a user can act on, from the device itself."""
-    if b"://" in path:
-        return ("the library could not open it (no such host or port, refused, "
-                "or a kind of name this library does not know)")
-    try:
-        info = os.stat(path)
-    except FileNotFoundError:
-        return "no such device"
-    except OSError as exc:
-        return exc.strerror or "cannot be inspected"
-    if not os.access(path, os.R_OK | os.W_OK):
-        try:
-            group = grp.getgrgid(info.st_gid).gr_name
-        except KeyError:
-            group = str(info.st_gid)
-        return f"permission denied; join the group {group!r} that owns it"
-    return ("not a serial device, in use by another program, "
-            "or the line format was refused")
+def _last_error() -> str:
+    return (load_library().zorvane_last_error() or b"").decode("utf-8", "replace")
 
 
-class Port:
-    """The library's one serial port, as a context manager, with the calls
-    and names pyserial users know.
+class Port(io.RawIOBase):
+    """A serial port of the library's port objects, with pyserial's calls,
+    keywords and properties; any number may be open at once.
 
-    ``Port(name, ...)`` opens the port at once and raises :class:`OpenError`
-    when that fails; ``Port()`` (no name) makes a closed port to configure
-    and :meth:`open` later. :meth:`close` (or leaving a ``with`` block)
-    closes it and :meth:`open` opens it again with the same settings. A
-    process has one library port: opening a second :class:`Port` while one
-    is open raises :class:`PortInUseError`.
+    ``Port(name, ...)`` opens at once and raises :class:`OpenError` (an
+    ``OSError``) saying why it did not; ``Port()`` makes a closed port to
+    configure and :meth:`open`. Every byte comes back as it came, NUL
+    included; a :meth:`write` clears nothing. The reads are the library's
+    stream reads, ending as soon as they are met.
 
-    ``str`` data and terminators are encoded as Latin-1, one byte per
-    character; encode other text yourself and pass bytes. Replies come back
-    as ``bytes``.
-
-    Received text is taken from the library into this object's input buffer
-    and served from there in order, so no read loses bytes another read
-    took. A :meth:`write` discards the unread input, as the library does: a
-    reply is read from a clean start.
-
-    pyserial's reads (:meth:`read`, :meth:`read_until`, :meth:`readline`,
-    iteration) wait at most :attr:`timeout` and return what came by then,
-    perhaps less or ``b""``. The reply reads (:meth:`read_reply`,
-    :meth:`read_until_both`, :meth:`read_until_either`,
-    :meth:`read_count`) raise :class:`ReadTimeout` instead, leaving the text
-    unread. Every read raises :class:`PortClosedError` when the port is
-    closed, also by a :meth:`close` on another thread while it waits. Read
-    from one thread at a time.
+    Settings the library cannot honour raise (:class:`NotSupportedError`)
+    rather than being accepted and ignored.
     """
 
     def __init__(self, port: Union[str, "os.PathLike[str]", None] = None,
                  baudrate: int = 9600, bytesize: int = EIGHTBITS,
                  parity: Union[Parity, int, str] = PARITY_NONE,
-                 stopbits: float = STOPBITS_ONE, timeout: Optional[float] = None, *,
-                 name: Union[str, "os.PathLike[str]", None] = None) -> None:
-        """Open ``port``: a device path such as ``/dev/ttyUSB0``, or any
-        other name the library takes (passed on unchanged).
-
-        The arguments are pyserial's, in its order. ``bytesize`` is 5..8;
-        ``parity`` is a :class:`Parity` (``PARITY_NONE``...), pyserial's
-        letter (``'N'``, ``'E'``, ``'O'``, ``'M'``, ``'S'``), its name
-        (``"none"``...) or the library's code; ``stopbits`` is 1, 1.5 (not
-        on Linux) or 2. ``timeout`` is the default wait of the reads that
-        take none: seconds, or ``None`` to wait until the data come (or the
-        port is closed). Settings out of range raise :class:`ValueError`;
-        settings the device refuses raise :class:`OpenError`. ``name`` is the
-        older keyword for ``port``. With no name the port is left closed.
-        """
+                 stopbits: float = STOPBITS_ONE, timeout: Optional[float] = None,
+                 xonxoff: bool = False, rtscts: bool = False,
+                 write_timeout: Optional[float] = None, dsrdtr: bool = False,
+                 inter_byte_timeout: Optional[float] = None,
+                 exclusive: Optional[bool] = None, *,
+                 name: Union[str, "os.PathLike[str]", None] = None,
+                 cancellable: bool = False, buffer_size: int = 0) -> None:
+        """The arguments are pyserial's, in its order; ``name`` is the older
+        keyword for ``port``. ``cancellable=True`` lets :meth:`cancel_read`
+        and :meth:`cancel_write` end a waiting call (see there);
+        ``buffer_size`` is the library's receive buffer (0: 64 KB)."""
+        self._handle = 0  # first: close() and __del__ look at it
+        super().__init__()
         if name is not None:
             if port is not None:
                 raise TypeError("give the port name once: port or name")
             port = name
-        self._open = False
         self._name = ""
         self._name_bytes = b""
-        self._baudrate = self._check_baudrate(baudrate)
-        self._parity = self._check_parity(parity)
-        if isinstance(bytesize, bool) or bytesize not in (5, 6, 7, 8):
-            raise ValueError(f"bytesize must be 5..8, not {bytesize!r}")
-        self._bytesize = int(bytesize)
-        if isinstance(stopbits, bool) or stopbits not in _STOP_BITS:
-            raise ValueError(f"stopbits must be 1, 1.5 or 2, not {stopbits!r}")
-        self._stopbits = stopbits
-        self._timeout = _port_timeout(timeout)
-        self._dtr = False
-        self._rts = False
-        self._input = bytearray()
-        self._input_lock = threading.RLock()
+        self._baudrate = check_baudrate(baudrate)
+        self._bytesize = check_bytesize(bytesize)
+        self._parity = check_parity(parity)
+        self._stopbits = check_stopbits(stopbits)
+        self._xonxoff = bool(xonxoff)
+        self._rtscts = bool(rtscts)
+        self._check_flow(self._rtscts, self._xonxoff)
+        self._check_dsrdtr(dsrdtr)
+        self._check_exclusive(exclusive)
+        self._timeout = _seconds(timeout, "timeout")
+        self._write_timeout = _seconds(write_timeout, "write_timeout")
+        self._inter_byte_timeout = _seconds(inter_byte_timeout, "inter_byte_timeout")
+        self._cancellable = bool(cancellable)
+        self._buffer_size = _size(buffer_size, "buffer_size")
+        self._dtr = True
+        self._rts = True
+        self._cancel_read = threading.Event()
+        self._cancel_write = threading.Event()
         if port is not None:
             self._set_name(port)
             self.open()
@@ -230,62 +186,67 @@ class Port:
     # ------------------------------------------------------------ lifecycle
 
     def open(self) -> None:
-        """Open the port with this object's settings; nothing if it is open.
+        """Open the port with this object's settings.
 
-        Raises :class:`PortInUseError` while another :class:`Port` is open
-        and :class:`OpenError` when the library cannot open the device.
-        DTR and RTS start lowered; the input buffer starts empty.
+        Raises :class:`SerialException` if it is open already and
+        :class:`OpenError` (:class:`PortInUseError` when busy) with the
+        library's reason when the device does not open. DTR and RTS are
+        raised, unless set lower before the open.
         """
-        global _owner
-        with _owner_lock:
-            if self._open:
-                return
-            if not self._name_bytes:
-                raise ValueError("no port name: set Port.port before opening")
-            holder = _owner() if _owner is not None else None
-            if holder is not None and holder._open:
-                raise PortInUseError(
-                    f"{holder.name!r} is open in this process; the library drives "
-                    "one port per process, so close it first")
-            lib = load_library()
-            if not lib.OpenRS232(self._name_bytes, self._baudrate, self._parity,
-                                 self._bytesize, _STOP_BITS[self._stopbits]):
-                raise OpenError(self._name, _open_failure_reason(self._name_bytes))
-            with self._input_lock:
-                self._input = bytearray()
-            self._open = True
-            self._dtr = self._rts = False
-            _owner = weakref.ref(self)
+        if self._handle:
+            raise SerialException("Port is already open.")
+        if not self._name_bytes:
+            raise SerialException("Port must be configured before it can be used.")
+        lib = load_library()
+        handle = ctypes.c_uint32(0)
+        fmt = self._format()
+        result = lib.zorvane_open(self._name_bytes, ctypes.byref(fmt), self._buffer_size or 0,
+                                  ctypes.byref(handle))
+        if result != _OK:
+            reason = _last_error() or lib.zorvane_result_name(result).decode()
+            if result == _BUSY:
+                raise PortInUseError(self._name, reason)
+            numbers = {_NOT_FOUND: errno.ENOENT, _PERMISSION: errno.EACCES,
+                       _NETWORK: errno.ECONNREFUSED, _SETTING_REFUSED: errno.EINVAL}
+            raise OpenError(self._name, reason, numbers.get(result))
+        self._handle = handle.value
+        self._cancel_read.clear()
+        self._cancel_write.clear()
+        _open_ports.add(self)
+        try:
+            # The library raises both at the open; lines set lower before it
+            # are lowered now.
+            if not self._dtr:
+                self._call("set DTR", lib.zorvane_set_dtr, 0)
+            if not self._rts and not self._rtscts:
+                self._call("set RTS", lib.zorvane_set_rts, 0)
+        except BaseException:
+            self.close()
+            raise
 
     def close(self) -> None:
-        """Close the port; nothing if it is closed. Safe from any thread.
-
-        A read waiting on another thread ends with :class:`PortClosedError`;
-        unread input is dropped. The library waits at most 2.5 s for its
-        workers.
-        """
-        global _owner
-        with _owner_lock:
-            if not self._open:
-                return
-            # Cleared before the library's Close, so that a read it ends sees
-            # the port closed and raises PortClosedError.
-            self._open = False
-            load_library().Close()
-            if _owner is not None and _owner() is self:
-                _owner = None
+        """Close the port; nothing if it is closed. Safe from any thread: a
+        read or write waiting on another raises :class:`PortClosedError`.
+        Output still going out has up to 2 s."""
+        handle, self._handle = self._handle, 0
+        if handle:
+            _open_ports.discard(self)
+            load_library().zorvane_close(handle)
 
     @property
     def is_open(self) -> bool:
-        """Whether this object holds the open port."""
-        return self._open
+        return bool(self._handle)
+
+    @property
+    def closed(self) -> bool:  # io's view: a port that is not open is closed
+        return not self._handle
 
     def __enter__(self) -> "Port":
-        self.open()
+        if self._name_bytes and not self._handle:
+            self.open()
         return self
 
-    def __exit__(self, exc_type: Optional[Type[BaseException]],
-                 exc: Optional[BaseException], tb: Optional[TracebackType]) -> None:
+    def __exit__(self, *exc_info: Any) -> None:
         self.close()
 
     def __del__(self) -> None:
@@ -295,166 +256,453 @@ class Port:
             pass
 
     def __repr__(self) -> str:
-        state = "open" if self._open else "closed"
+        state = "open" if self._handle else "closed"
         return (f"<zorvane.Port {self._name!r} {self._baudrate} "
-                f"{self._bytesize}{self.parity.letter}{self._stopbits} {state}>")
+                f"{self._bytesize}{self._parity.letter}{self._stopbits} {state}>")
+
+    def readable(self) -> bool:
+        return True
+
+    def writable(self) -> bool:
+        return True
+
+    def seekable(self) -> bool:
+        return False
+
+    def fileno(self) -> int:
+        raise io.UnsupportedOperation("a library port has no file descriptor")
 
     # ------------------------------------------------------------- settings
 
     @property
-    def name(self) -> str:
-        """The port name, as given."""
-        return self._name
+    def name(self) -> Optional[str]:
+        """The port name, as given; None before one is."""
+        return self._name or None
 
     @property
-    def port(self) -> str:
-        """The port name, as given (pyserial's ``port``). Setting it on an
-        open port closes it and opens the new name."""
-        return self._name
+    def port(self) -> Optional[str]:
+        """The port name (pyserial's ``port``), None before one is given.
+        Setting it on an open port closes it and opens the new name."""
+        return self._name or None
 
     @port.setter
-    def port(self, value: Union[str, "os.PathLike[str]"]) -> None:
-        was_open = self._open
+    def port(self, value: Union[str, "os.PathLike[str]", None]) -> None:
+        was_open = self.is_open
         self.close()
+        if value is None:
+            self._name, self._name_bytes = "", b""
+            return
         self._set_name(value)
         if was_open:
             self.open()
 
     @property
-    def parity(self) -> Parity:
-        """The parity, a :class:`Parity` (``PARITY_NONE``...)."""
-        return Parity(self._parity)
+    def portstr(self) -> Optional[str]:
+        return self.port
+
+    def _format_setting(self, attribute: str, value: Any) -> None:
+        """Set a part of the line format; on an open port the library
+        changes it at once, and a format the driver refuses leaves both the
+        port and this object as they were (:class:`SettingError`)."""
+        old = getattr(self, attribute)
+        setattr(self, attribute, value)
+        if self._handle:
+            fmt = self._format()
+            try:
+                self._call("set the line format", load_library().zorvane_set_format,
+                           ctypes.byref(fmt))
+            except BaseException:
+                setattr(self, attribute, old)
+                raise
+
+    @property
+    def baudrate(self) -> int:
+        return self._baudrate
+
+    @baudrate.setter
+    def baudrate(self, rate: int) -> None:
+        self._format_setting("_baudrate", check_baudrate(rate))
 
     @property
     def bytesize(self) -> int:
         return self._bytesize
 
+    @bytesize.setter
+    def bytesize(self, value: int) -> None:
+        self._format_setting("_bytesize", check_bytesize(value))
+
+    @property
+    def parity(self) -> Parity:
+        """A :class:`Parity`, equal to pyserial's ``'N'``, ``'E'``..."""
+        return self._parity
+
+    @parity.setter
+    def parity(self, value: Union[Parity, int, str]) -> None:
+        self._format_setting("_parity", check_parity(value))
+
     @property
     def stopbits(self) -> float:
         return self._stopbits
 
+    @stopbits.setter
+    def stopbits(self, value: float) -> None:
+        self._format_setting("_stopbits", check_stopbits(value))
+
+    @property
+    def rtscts(self) -> bool:
+        return self._rtscts
+
+    @rtscts.setter
+    def rtscts(self, value: bool) -> None:
+        self._check_flow(bool(value), self._xonxoff)
+        self._format_setting("_rtscts", bool(value))
+
+    @property
+    def xonxoff(self) -> bool:
+        return self._xonxoff
+
+    @xonxoff.setter
+    def xonxoff(self, value: bool) -> None:
+        self._check_flow(self._rtscts, bool(value))
+        self._format_setting("_xonxoff", bool(value))
+
+    @property
+    def dsrdtr(self) -> bool:
+        """Always False: the library has no DSR/DTR flow control."""
+        return False
+
+    @dsrdtr.setter
+    def dsrdtr(self, value: bool) -> None:
+        self._check_dsrdtr(value)
+
+    @property
+    def exclusive(self) -> bool:
+        """Always True: the library opens every device exclusively."""
+        return True
+
+    @exclusive.setter
+    def exclusive(self, value: Optional[bool]) -> None:
+        self._check_exclusive(value)
+
     @property
     def timeout(self) -> Optional[float]:
-        """The wait of :meth:`read`, :meth:`read_until`, :meth:`readline`
-        and iteration, in seconds; ``None`` waits until the data come or the
-        port is closed, ``0`` returns what has come (after the library's
-        poll of at most 20 ms)."""
+        """The wait of the reads in seconds; None: until the data come."""
         return self._timeout
 
     @timeout.setter
     def timeout(self, value: Optional[float]) -> None:
-        self._timeout = _port_timeout(value)
+        self._timeout = _seconds(value, "timeout")
 
     @property
-    def baudrate(self) -> int:
-        """The baud rate last set. Setting it changes the open port's rate,
-        keeping the rest of its format; a rate the driver refuses raises
-        :class:`SettingError` and leaves the old one; on a closed port it
-        raises :class:`PortClosedError` (give the rate to the constructor)."""
-        return self._baudrate
+    def write_timeout(self) -> Optional[float]:
+        """The longest a write waits for a port that cannot take its data
+        (flow control holding it off); None: no limit."""
+        return self._write_timeout
 
-    @baudrate.setter
-    def baudrate(self, rate: int) -> None:
-        rate = self._check_baudrate(rate)
-        self._require_open()
-        self._check_result(load_library().UpdateBaudrate(rate),
-                           f"the device refused the baud rate {rate}")
-        self._baudrate = rate
+    @write_timeout.setter
+    def write_timeout(self, value: Optional[float]) -> None:
+        self._write_timeout = _seconds(value, "write_timeout")
+
+    @property
+    def inter_byte_timeout(self) -> Optional[float]:
+        """A :meth:`read` ends once the line was quiet this long after a
+        byte (the library's gap); None: no such end."""
+        return self._inter_byte_timeout
+
+    @inter_byte_timeout.setter
+    def inter_byte_timeout(self, value: Optional[float]) -> None:
+        seconds = _seconds(value, "inter_byte_timeout")
+        if seconds is not None and _ms(seconds) == 0:
+            raise ValueError("inter_byte_timeout must be at least 1 ms")
+        self._inter_byte_timeout = seconds
+
+    def get_settings(self) -> Dict[str, Any]:
+        """pyserial's settings dictionary (parity as its plain letter)."""
+        settings = {key: getattr(self, key) for key in SETTINGS}
+        settings["parity"] = self._parity.value
+        return settings
+
+    def apply_settings(self, settings: Dict[str, Any]) -> None:
+        """Set each key of ``settings`` that is one of :func:`get_settings`'s."""
+        for key in SETTINGS:
+            if key in settings and settings[key] != getattr(self, key):
+                setattr(self, key, settings[key])
+
+    # --------------------------------------------------------- modem lines
 
     @property
     def dtr(self) -> bool:
-        """The DTR level last set (lowered at open). Setting it raises or
-        lowers the line; a device without modem lines (a pseudo-terminal)
-        raises :class:`SettingError`, a closed port :class:`PortClosedError`."""
+        """The DTR level last set (raised at the open). On a closed port it
+        is kept for the next open; a device without modem lines raises
+        :class:`SettingError`."""
         return self._dtr
 
     @dtr.setter
     def dtr(self, level: bool) -> None:
-        self._set_line("DTR", bool(level))
+        if self._handle:
+            self._call("set DTR", load_library().zorvane_set_dtr, int(bool(level)))
         self._dtr = bool(level)
 
     @property
     def rts(self) -> bool:
-        """The RTS level last set (lowered at open); as :attr:`dtr`."""
+        """The RTS level last set, as :attr:`dtr`."""
         return self._rts
 
     @rts.setter
     def rts(self, level: bool) -> None:
-        self._set_line("RTS", bool(level))
+        if self._handle:
+            self._call("set RTS", load_library().zorvane_set_rts, int(bool(level)))
         self._rts = bool(level)
+
+    def _lines(self) -> int:
+        lines = ctypes.c_uint32(0)
+        self._call("read the modem lines", load_library().zorvane_modem_lines,
+                   ctypes.byref(lines))
+        return lines.value
+
+    @property
+    def cts(self) -> bool:
+        return bool(self._lines() & _LINE_CTS)
+
+    @property
+    def dsr(self) -> bool:
+        return bool(self._lines() & _LINE_DSR)
+
+    @property
+    def ri(self) -> bool:
+        return bool(self._lines() & _LINE_RI)
+
+    @property
+    def cd(self) -> bool:
+        return bool(self._lines() & _LINE_DCD)
+
+    def send_break(self, duration: float = 0.25) -> None:
+        """Hold the line in break for ``duration`` seconds (1 ms to 10 s)."""
+        ms = round(float(duration) * 1000)
+        if not 1 <= ms <= 10000:
+            raise ValueError(f"a break lasts 0.001 to 10 s, not {duration!r}")
+        self._call("send a break", load_library().zorvane_send_break, ms)
+
+    @property
+    def break_condition(self) -> bool:
+        """Always False: the library holds a break only within
+        :meth:`send_break`; setting it raises :class:`NotSupportedError`."""
+        return False
+
+    @break_condition.setter
+    def break_condition(self, value: bool) -> None:
+        raise NotSupportedError("the library holds no break condition; "
+                                "use send_break(duration)")
 
     # ---------------------------------------------------------------- write
 
     def write(self, data: Data) -> int:
-        """Queue ``data`` for sending and return its length in bytes.
+        """Send ``data`` (``str`` as Latin-1) and return its length.
 
-        ``str`` is encoded as Latin-1 (a character above U+00FF raises
-        :class:`UnicodeEncodeError`); bytes-like data is sent as it is, NUL
-        bytes included. The call returns once the data is queued, before it
-        is on the wire. It also discards whatever was received and not yet
-        read (the library's rule; the input buffer follows it), so a reply
-        is read from a clean start. A write the system refuses later is
-        reported by the library on standard error.
+        Waits at most :attr:`write_timeout` for a port that cannot take it
+        and raises :class:`SerialTimeoutException` when not all was taken.
+        Clears nothing of what was received.
         """
         payload = _payload(data)
-        if len(payload) > 0xFFFFFFFF:
-            raise ValueError("write takes at most 4 GiB at a time")
-        self._require_open()
-        self._check_result(load_library().WriteRS232Buffer(payload, len(payload)), None)
-        with self._input_lock:
-            self._input = bytearray()
-        return len(payload)
+        lib = load_library()
+        handle = self._require_open()
+        written = ctypes.c_uint32(0)
+        if not self._cancellable:
+            if len(payload) > NO_LIMIT:
+                raise ValueError("write takes at most 4 GiB at a time")
+            result = lib.zorvane_write(handle, payload, len(payload),
+                                       _ms(self._write_timeout), ctypes.byref(written))
+            if result == _TIMEOUT:
+                raise SerialTimeoutException("Write timeout")
+            self._check(result, "write")
+            return len(payload)
+        # Cancellable: slices of at most _SLICE, each a library write of the
+        # rest, so cancel_write() is seen between them.
+        deadline = None if self._write_timeout is None else time.monotonic() + self._write_timeout
+        done = 0
+        view = memoryview(payload)
+        while True:
+            rest = view[done:]
+            left = None if deadline is None else max(0.0, deadline - time.monotonic())
+            wait = _SLICE if left is None else min(_SLICE, left)
+            buffer = (ctypes.c_char * len(rest)).from_buffer_copy(rest) if len(rest) else None
+            result = lib.zorvane_write(handle, buffer, len(rest), _ms(wait), ctypes.byref(written))
+            done += written.value
+            if result != _TIMEOUT:
+                self._check(result, "write")
+                return len(payload)
+            if self._cancel_write.is_set():
+                self._cancel_write.clear()
+                return done
+            if left is not None and left <= wait:
+                raise SerialTimeoutException("Write timeout")
 
-    # ------------------------------------------------------ pyserial reads
+    def flush(self) -> None:
+        """Wait until everything written has gone out."""
+        if self._handle:
+            self._call("drain", load_library().zorvane_drain, NO_LIMIT)
+
+    def cancel_write(self) -> None:
+        """End a write waiting on another thread, which returns the count it
+        wrote. Only a port made with ``cancellable=True`` can (its writes
+        wait in slices of 0.2 s); on others this raises
+        :class:`NotSupportedError`."""
+        if not self._cancellable:
+            raise NotSupportedError("cancel_write needs a port made with cancellable=True")
+        self._cancel_write.set()
+
+    # ---------------------------------------------------------------- reads
 
     def read(self, size: int = 1) -> bytes:
-        """Read ``size`` bytes, waiting at most :attr:`timeout`; fewer (or
+        """Read ``size`` bytes, waiting at most :attr:`timeout`, ending
+        earlier after :attr:`inter_byte_timeout` of quiet; fewer (or
         ``b""``) when the time ran out first."""
         size = _size(size)
         assert size is not None
         if size == 0:
             self._require_open()
             return b""
-        self._fill(lambda data: len(data) >= size, self._timeout)
-        return self._consume(size)
+        buffer = bytearray(size)
+        return bytes(buffer[:self.readinto(buffer)])
 
-    def read_until(self, expected: Terminator = LF, size: Optional[int] = None) -> bytes:
-        """Read up to and including ``expected`` (default ``b"\\n"``), at most
-        ``size`` bytes, waiting at most :attr:`timeout`; what came by then
-        when the time ran out first. ``expected`` is a byte (bytes, str or
-        int) or a longer sequence such as ``b"\\r\\n"``."""
-        term = _expected(expected)
-        if not term:
-            raise ValueError("read_until needs a terminator of at least one byte")
+    def readinto(self, buffer: Any) -> int:
+        """io's read into a writable buffer; the bytes given."""
+        view = memoryview(buffer).cast("B")
+        if len(view) == 0:
+            self._require_open()
+            return 0
+        target = (ctypes.c_char * len(view)).from_buffer(view)
+        gap = 0 if self._inter_byte_timeout is None else _ms(self._inter_byte_timeout)
+        lib = load_library()
+        handle = self._require_open()
+        count = ctypes.c_uint32(0)
+        if not self._cancellable:
+            result = lib.zorvane_read(handle, target, len(view), _ms(self._timeout), gap,
+                                      ctypes.byref(count))
+            if result != _TIMEOUT:
+                self._check(result, "read")
+            return count.value
+        deadline = None if self._timeout is None else time.monotonic() + self._timeout
+        got = 0
+        address = ctypes.addressof(target)
+        while True:
+            left = None if deadline is None else max(0.0, deadline - time.monotonic())
+            wait = _SLICE if left is None else min(_SLICE, left)
+            # A slice counts the gap only after a byte of its own: once bytes
+            # came, the next slice lasts the gap, and one that brings none
+            # ends the read.
+            quiet = bool(gap and got)
+            if quiet:
+                wait = gap / 1000 if left is None else min(gap / 1000, left)
+            result = lib.zorvane_read(handle, address + got, len(view) - got, _ms(wait), gap,
+                                      ctypes.byref(count))
+            got += count.value
+            if result != _TIMEOUT:
+                self._check(result, "read")
+                return got
+            if quiet and not count.value:
+                return got
+            if self._cancel_read.is_set():
+                self._cancel_read.clear()
+                return got
+            if left is not None and left <= wait:
+                return got
+
+    def cancel_read(self) -> None:
+        """End a :meth:`read` (or a :meth:`read_until` of a one-byte
+        terminator, such as :meth:`readline`) waiting on another thread,
+        which returns what it has. Only a port made with
+        ``cancellable=True`` can: its reads wait in library reads of at most
+        0.2 s each, so the cancel is seen within 0.2 s. On others this
+        raises :class:`NotSupportedError`; :meth:`close` ends any wait."""
+        if not self._cancellable:
+            raise NotSupportedError("cancel_read needs a port made with cancellable=True")
+        self._cancel_read.set()
+
+    def read_until(self, expected: Union[bytes, str, int] = LF,
+                   size: Optional[int] = None) -> bytes:
+        """Read up to and including ``expected`` (1 to 16 bytes, default
+        ``b"\\n"``), at most ``size`` bytes, waiting at most :attr:`timeout`;
+        what came by then when the time ran out first."""
+        term = _sequence(expected)
         size = _size(size)
         if size == 0:
             self._require_open()
             return b""
+        deadline = None if self._timeout is None else time.monotonic() + self._timeout
+        line = bytearray()
+        while True:
+            piece = _PIECE if size is None else size - len(line)
+            data, met = self._read_until_once(term, min(piece, _PIECE), deadline)
+            line += data
+            if met or (size is not None and len(line) >= size):
+                return bytes(line)
+            if len(data) < min(piece, _PIECE):  # the time ran out
+                return bytes(line)
+            # A full piece without the terminator: one that began in its
+            # last bytes ends in the next ones, so take those byte by byte.
+            while len(term) > 1 and (size is None or len(line) < size) and any(
+                    line.endswith(term[:k]) for k in range(1, len(term))):
+                byte, _ = self._read_until_once(term[-1:], 1, deadline)
+                if not byte:
+                    return bytes(line)
+                line += byte
+                if line.endswith(term):
+                    return bytes(line)
 
-        def found(data: bytearray) -> int:
-            """The length of the line in data, or 0 while there is none."""
-            at = (data if size is None else data[:size]).find(term)
-            if at >= 0:
-                return at + len(term)
-            if size is not None and len(data) >= size:
-                return size
-            return 0
+    def _read_until_once(self, term: bytes, size: int,
+                         deadline: Optional[float]) -> "tuple[bytes, bool]":
+        """One library read_until of at most ``size`` bytes by ``deadline``
+        (in slices on a cancellable port, for a one-byte terminator); the
+        bytes and whether they end with the terminator."""
+        lib = load_library()
+        handle = self._require_open()
+        buffer = ctypes.create_string_buffer(size)
+        count = ctypes.c_uint32(0)
+        sliced = self._cancellable and len(term) == 1
+        got = bytearray()
+        while True:
+            left = None if deadline is None else max(0.0, deadline - time.monotonic())
+            wait = left if not sliced else (_SLICE if left is None else min(_SLICE, left))
+            result = lib.zorvane_read_until(handle, term, len(term), buffer, size - len(got),
+                                            _ms(wait), ctypes.byref(count))
+            got += buffer.raw[:count.value]
+            if result != _TIMEOUT:
+                self._check(result, "read")
+                return bytes(got), got.endswith(term)
+            if not sliced or (left is not None and left <= wait):
+                if len(term) > 1:
+                    got += self._held_back(min(len(term) - 1, size - len(got)))
+                return bytes(got), False
+            if self._cancel_read.is_set():
+                self._cancel_read.clear()
+                return bytes(got), False
 
-        self._fill(lambda data: found(data) > 0, self._timeout)
-        with self._input_lock:
-            length = found(self._input) or (len(self._input) if size is None
-                                            else min(size, len(self._input)))
-            return self._consume(length)
+    def _held_back(self, most: int) -> bytes:
+        """The bytes a timed-out library read_until of a longer terminator
+        left in the receive buffer (its last bytes, up to the terminator's
+        length less one), which pyserial's read_until returns."""
+        to_read = ctypes.c_uint32(0)
+        self._check(load_library().zorvane_waiting(self._require_open(), ctypes.byref(to_read),
+                                                   None), "count")
+        size = min(most, to_read.value)
+        if not size:
+            return b""
+        buffer = ctypes.create_string_buffer(size)
+        count = ctypes.c_uint32(0)
+        result = load_library().zorvane_read(self._handle, buffer, size, 0, 0, ctypes.byref(count))
+        if result != _TIMEOUT:
+            self._check(result, "read")
+        return buffer.raw[:count.value]
 
     def readline(self, size: Optional[int] = -1) -> bytes:
         """One line, ending with ``b"\\n"`` (at most ``size`` bytes when
         ``size`` >= 0); as :meth:`read_until`."""
         return self.read_until(LF, None if size is None or size < 0 else size)
 
-    def readlines(self, hint: int = -1) -> List[bytes]:
+    def readlines(self, hint: Optional[int] = -1) -> List[bytes]:
         """Lines until a :meth:`readline` returns nothing in time (or their
-        length reaches ``hint`` > 0). With :attr:`timeout` ``None`` this
-        waits until the port is closed."""
+        length reaches ``hint`` > 0)."""
         lines: List[bytes] = []
         total = 0
         while True:
@@ -463,104 +711,94 @@ class Port:
                 return lines
             lines.append(line)
             total += len(line)
-            if 0 < hint <= total:
+            if hint is not None and 0 < hint <= total:
                 return lines
 
-    def __iter__(self) -> "Port":
+    def __iter__(self) -> Iterator[bytes]:
         return self
 
     def __next__(self) -> bytes:
-        """The next line (:meth:`readline`); iteration ends when none came
-        in time."""
+        """The next line; iteration ends when none came in time."""
         line = self.readline()
         if not line:
             raise StopIteration
         return line
 
+    def read_all(self) -> bytes:
+        """Everything received and not yet read, without waiting."""
+        return self.read(self.in_waiting)
+
+    def _waiting(self) -> "tuple[int, int]":
+        to_read, to_send = ctypes.c_uint32(0), ctypes.c_uint32(0)
+        self._call("count", load_library().zorvane_waiting, ctypes.byref(to_read),
+                   ctypes.byref(to_send))
+        return to_read.value, to_send.value
+
     @property
     def in_waiting(self) -> int:
-        """How many received bytes are waiting to be read. Takes what the
-        library holds into the input buffer, waiting at most 20 ms when
-        nothing has come at all."""
-        self._take()
-        with self._input_lock:
-            return len(self._input)
+        """How many received bytes wait to be read."""
+        return self._waiting()[0]
 
-    def read_all(self) -> bytes:
-        """Everything waiting (:attr:`in_waiting`), without further wait."""
-        self._take()
-        with self._input_lock:
-            return self._consume(len(self._input))
+    @property
+    def out_waiting(self) -> int:
+        """How many written bytes are not yet sent, as far as the system
+        tells (a network port: 0)."""
+        return self._waiting()[1]
+
+    @property
+    def dropped(self) -> int:
+        """Received bytes the full receive buffer gave up since the open."""
+        count = ctypes.c_uint64(0)
+        self._call("count", load_library().zorvane_dropped, ctypes.byref(count))
+        return count.value
 
     def reset_input_buffer(self) -> None:
-        """Discard all received, unread input: the input buffer's and the
-        library's (also what the port held back beyond the library's 4095
-        characters)."""
-        with self._input_lock:
-            for _ in range(64):
-                if self._take() < MAX_TEXT:
-                    break
-            self._input = bytearray()
+        """Discard what was received and not read."""
+        self._call("discard", load_library().zorvane_discard, _DISCARD_INPUT)
 
-    # --------------------------------------------------------- reply reads
+    def reset_output_buffer(self) -> None:
+        """Discard what was written and not yet sent."""
+        self._call("discard", load_library().zorvane_discard, _DISCARD_OUTPUT)
 
-    def read_reply(self, terminator: Terminator, timeout: float = 1.0) -> bytes:
-        """Wait until ``terminator`` (one byte) arrives, at most ``timeout``
-        seconds (0 to 65.535).
+    # pyserial's older names.
+    def isOpen(self) -> bool:  # noqa: N802
+        return self.is_open
 
-        Returns all unread text, up to and past the terminator, as soon as
-        the terminator is in it. Raises :class:`ReadTimeout` when it is not,
-        leaving the text unread.
-        """
-        term = _terminator(terminator)
-        return self._reply(lambda d: term in d, lambda d: term in d, timeout)
+    def inWaiting(self) -> int:  # noqa: N802
+        return self.in_waiting
 
-    def read_until_both(self, first: Terminator, second: Terminator,
-                        timeout: float = 1.0) -> bytes:
-        """As :meth:`read_reply`, but the text must hold both terminators;
-        returns as soon as both have arrived."""
-        t1, t2 = _terminator(first), _terminator(second)
+    def flushInput(self) -> None:  # noqa: N802
+        self.reset_input_buffer()
 
-        def both(data: bytearray) -> bool:
-            return t1 in data and t2 in data
+    def flushOutput(self) -> None:  # noqa: N802
+        self.reset_output_buffer()
 
-        return self._reply(both, both, timeout)
+    def sendBreak(self, duration: float = 0.25) -> None:  # noqa: N802
+        self.send_break(duration)
 
-    def read_until_either(self, first: Terminator, second: Terminator,
-                          timeout: float = 1.0) -> bytes:
-        """As :meth:`read_until_both`, but the text may hold either
-        terminator. As the library's ReadRS2322cor, it returns early only
-        when both have arrived; with just one it waits out ``timeout`` and
-        then returns the text."""
-        t1, t2 = _terminator(first), _terminator(second)
-        return self._reply(lambda d: t1 in d and t2 in d, lambda d: t1 in d or t2 in d,
-                           timeout)
+    def setDTR(self, level: bool = True) -> None:  # noqa: N802
+        self.dtr = level
 
-    def read_count(self, count: int, timeout: float = 1.0) -> bytes:
-        """Wait until ``count`` bytes have come, at most ``timeout`` seconds.
+    def setRTS(self, level: bool = True) -> None:  # noqa: N802
+        self.rts = level
 
-        Returns all unread text once it holds at least ``count`` bytes, so it
-        may be longer than ``count``; else raises :class:`ReadTimeout`,
-        leaving the text unread. ``count`` is 1..4095, as in the library;
-        :meth:`read` takes any size and returns exactly that many.
-        """
-        if isinstance(count, bool) or not isinstance(count, int) or not 1 <= count <= MAX_TEXT:
-            raise ValueError(f"count must be 1..{MAX_TEXT}, not {count!r}")
-        return self._reply(lambda d: len(d) >= count, lambda d: len(d) >= count, timeout)
+    def getCTS(self) -> bool:  # noqa: N802
+        return self.cts
 
-    def poll(self) -> bytes:
-        """Return all unread input, waiting at most 20 ms for some when there
-        is none; ``b""`` when nothing came.
+    def getDSR(self) -> bool:  # noqa: N802
+        return self.dsr
 
-        A NUL byte ends the text of the port read that brought it, so the
-        bytes after it in that read are not delivered.
-        """
-        with self._input_lock:
-            if not self._input:
-                self._take()
-            else:
-                self._require_open()
-            return self._consume(len(self._input))
+    def getRI(self) -> bool:  # noqa: N802
+        return self.ri
+
+    def getCD(self) -> bool:  # noqa: N802
+        return self.cd
+
+    def getSettingsDict(self) -> Dict[str, Any]:  # noqa: N802
+        return self.get_settings()
+
+    def applySettingsDict(self, settings: Dict[str, Any]) -> None:  # noqa: N802
+        self.apply_settings(settings)
 
     # ------------------------------------------------------------- internal
 
@@ -571,98 +809,82 @@ class Port:
             raise ValueError(f"not a port name: {text!r}")
         self._name, self._name_bytes = text, raw
 
-    @staticmethod
-    def _check_baudrate(rate: int) -> int:
-        if isinstance(rate, bool) or not isinstance(rate, int) or not 0 < rate <= 0xFFFFFFFF:
-            raise ValueError(f"baudrate must be a positive integer, not {rate!r}")
-        return rate
+    def _format(self) -> Format:
+        flow = (_FLOW_RTS_CTS if self._rtscts else
+                _FLOW_XON_XOFF if self._xonxoff else _FLOW_NONE)
+        return Format(self._baudrate, self._bytesize, self._parity.code,
+                      STOP_BITS[self._stopbits], flow)
 
     @staticmethod
-    def _check_parity(parity: Union[Parity, int, str]) -> int:
-        try:
-            if isinstance(parity, str):
-                if len(parity) == 1:
-                    return {p.letter: p for p in Parity}[parity.upper()].value
-                return Parity[parity.upper()].value
-            return Parity(parity).value
-        except (KeyError, ValueError):
-            raise ValueError("parity must be 'N', 'E', 'O', 'M' or 'S' (none, even, odd, "
-                             f"mark, space), not {parity!r}") from None
+    def _check_flow(rtscts: bool, xonxoff: bool) -> None:
+        if rtscts and xonxoff:
+            raise NotSupportedError("the library has one flow control at a time: "
+                                    "rtscts or xonxoff, not both")
 
-    def _require_open(self) -> None:
-        if not self._open:
-            raise PortClosedError(f"port {self._name!r} is closed")
+    @staticmethod
+    def _check_dsrdtr(value: bool) -> None:
+        if value:
+            raise NotSupportedError("the library has no DSR/DTR flow control")
 
-    def _check_result(self, result: int, refusal: Optional[str]) -> None:
-        """Turn a library 0 into PortClosedError or SettingError(refusal)."""
-        if result:
+    @staticmethod
+    def _check_exclusive(value: Optional[bool]) -> None:
+        if value is not None and not value:
+            raise NotSupportedError("the library opens every device exclusively")
+
+    def _require_open(self) -> int:
+        handle = self._handle
+        if not handle:
+            raise PortClosedError(f"port {self._name!r} is not open")
+        return handle
+
+    def _call(self, what: str, function: Any, *arguments: Any) -> None:
+        self._check(function(self._require_open(), *arguments), what)
+
+    def _check(self, result: int, what: str) -> None:
+        if result == _OK:
             return
-        if not self._open or refusal is None:
-            raise PortClosedError(f"port {self._name!r} is closed")
-        raise SettingError(refusal)
+        message = _last_error() or load_library().zorvane_result_name(result).decode()
+        if result in (_CLOSED, _INVALID_HANDLE):
+            raise PortClosedError(f"port {self._name!r} was closed: {message}")
+        if result == _DEVICE_GONE:
+            raise DeviceGoneError(errno.EIO, message)
+        if result in (_SETTING_REFUSED, _NOT_SUPPORTED):
+            raise SettingError(f"cannot {what} on {self._name!r}: {message}")
+        if result == _INVALID_ARGUMENT:
+            raise ValueError(message)
+        if result == _TIMEOUT:
+            raise SerialTimeoutException(message)
+        raise SerialException(f"cannot {what} on {self._name!r}: {message}")
 
-    def _set_line(self, line: str, level: bool) -> None:
-        self._require_open()
-        lib = load_library()
-        call = {("DTR", True): lib.SetDtr, ("DTR", False): lib.ClearDtr,
-                ("RTS", True): lib.SetRts, ("RTS", False): lib.ClearRts}[line, level]
-        self._check_result(call(), f"the device refused to {'raise' if level else 'lower'} "
-                                   f"{line} (it may have no modem lines)")
 
-    def _take(self) -> int:
-        """Move what the library holds into the input buffer (ReadSerial:
-        at most 20 ms for something to come); return how many bytes."""
-        self._require_open()
-        buffer = ctypes.create_string_buffer(BUFFER_SIZE)
-        length = ctypes.c_uint32(_UNTOUCHED)
-        load_library().ReadSerial(buffer, 0, ctypes.byref(length))
-        taken = 0
-        if length.value != _UNTOUCHED:
-            taken = min(length.value, MAX_TEXT)
-            with self._input_lock:
-                self._input += buffer.raw[:taken]
-        # A Close (here or on another thread) ends ReadSerial's wait.
-        self._require_open()
-        return taken
+#: pyserial's name of the port class.
+Serial = Port
 
-    def _fill(self, done: Callable[[bytearray], bool], timeout: Optional[float]) -> bool:
-        """Take text until done(input) holds or timeout seconds (None: no
-        limit) have passed; the library is asked at least once, unless the
-        input already holds what is wanted. Whether done holds."""
-        deadline = None if timeout is None else time.monotonic() + timeout
-        asked = False
-        while True:
-            with self._input_lock:
-                if done(self._input):
-                    self._require_open()
-                    return True
-            if asked and deadline is not None and time.monotonic() >= deadline:
-                return False
-            self._take()
-            asked = True
 
-    def _consume(self, count: int) -> bytes:
-        with self._input_lock:
-            data = bytes(self._input[:count])
-            del self._input[:count]
-            return data
-
-    def _reply(self, early: Callable[[bytearray], bool],
-               delivered: Callable[[bytearray], bool], timeout: float) -> bytes:
-        seconds = _timeout_ms(timeout) / 1000
-        self._fill(early, seconds)
-        with self._input_lock:
-            if delivered(self._input):
-                return self._consume(len(self._input))
-        raise ReadTimeout(f"no complete reply on {self._name!r} in time")
+def serial_for_url(url: Union[str, "os.PathLike[str]"], *args: Any,
+                   do_not_open: bool = False, **kwargs: Any) -> Port:
+    """A :class:`Port` for a device name or a ``rfc2217://HOST:PORT`` or
+    ``socket://HOST:PORT`` address, opened unless ``do_not_open``. Other
+    URL kinds raise :class:`ValueError`, as pyserial does for one it does
+    not know."""
+    text = os.fsdecode(url)
+    if "://" in text:
+        scheme = text.split("://", 1)[0].lower()
+        if scheme not in ("rfc2217", "socket"):
+            raise ValueError(f"invalid URL, protocol {scheme!r} not known")
+    port = Port(None, *args, **kwargs)
+    port.port = text
+    if not do_not_open:
+        port.open()
+    return port
 
 
 def _close_at_exit() -> None:
-    # The library wants Close before it is unloaded with the process.
-    with _owner_lock:
-        holder = _owner() if _owner is not None else None
-    if holder is not None:
-        holder.close()
+    for port in list(_open_ports):
+        try:
+            port.close()
+        except Exception:
+            pass
 
 
 atexit.register(_close_at_exit)

@@ -1,0 +1,256 @@
+"""What Port adds to pyserial's calls, and what it refuses, against a
+pseudo-terminal."""
+
+from __future__ import annotations
+
+import os
+import socket
+import subprocess
+import sys
+import termios
+import threading
+import time
+import tty
+from pathlib import Path
+
+import pytest
+
+import zorvane
+from conftest import Device
+
+LONG = 20.0
+EARLY = LONG / 2
+XON, XOFF = b"\x11", b"\x13"
+PACKAGE_PARENT = str(Path(__file__).resolve().parents[1])
+
+
+def later(delay: float, action, *args) -> threading.Timer:
+    timer = threading.Timer(delay, action, args)
+    timer.start()
+    return timer
+
+
+def held_off(device: Device) -> None:
+    """Stop the port's output as a device does with XOFF, and wait until the
+    line discipline has seen it."""
+    device.send(XOFF)
+    time.sleep(0.5)
+
+
+class TestRefused:
+    @pytest.mark.parametrize("settings", [
+        {"dsrdtr": True}, {"exclusive": False}, {"rtscts": True, "xonxoff": True},
+    ])
+    def test_settings_the_library_cannot_honour(self, device: Device, settings: dict) -> None:
+        with pytest.raises(zorvane.NotSupportedError):
+            zorvane.Port(device.path, **settings)
+
+    @pytest.mark.parametrize("change", [
+        lambda p: setattr(p, "break_condition", True),
+        lambda p: setattr(p, "dsrdtr", True),
+        lambda p: setattr(p, "xonxoff", True),  # with rtscts on
+        lambda p: p.cancel_read(),              # not made cancellable
+        lambda p: p.cancel_write(),
+    ])
+    def test_calls_the_library_cannot_honour(self, device: Device, change) -> None:
+        with zorvane.Port(device.path, rtscts=True) as port:
+            with pytest.raises(zorvane.NotSupportedError):
+                change(port)
+            assert port.xonxoff is False and port.break_condition is False
+
+    @pytest.mark.parametrize("line", ["cts", "dsr", "ri", "cd"])
+    def test_modem_lines_of_a_pseudo_terminal(self, port: zorvane.Port, line: str) -> None:
+        with pytest.raises(zorvane.SettingError):
+            getattr(port, line)
+
+    def test_a_lowered_dtr_that_cannot_be_had_fails_the_open(self, device: Device) -> None:
+        port = zorvane.Port()
+        port.port = device.path
+        port.dtr = False
+        with pytest.raises(zorvane.SettingError):
+            port.open()
+        assert not port.is_open
+        port.dtr = True
+        with port:  # the device was released
+            assert port.is_open
+
+    def test_a_refused_format_leaves_the_port_as_it_was(self, port: zorvane.Port) -> None:
+        # Linux has no 1.5 stop bits.
+        with pytest.raises(zorvane.SettingError):
+            port.stopbits = zorvane.STOPBITS_ONE_POINT_FIVE
+        assert port.stopbits == zorvane.STOPBITS_ONE
+
+    def test_a_raw_network_port_has_no_line_format(self) -> None:
+        # pyserial's socket:// takes a baud rate and drops it.
+        with socket.create_server(("127.0.0.1", 0)) as server:
+            url = "socket://127.0.0.1:%d" % server.getsockname()[1]
+            with zorvane.serial_for_url(url) as port:
+                with pytest.raises(zorvane.SettingError):
+                    port.baudrate = 19200
+                assert port.baudrate == 9600
+
+    def test_unknown_url_kinds(self) -> None:
+        with pytest.raises(ValueError):
+            zorvane.serial_for_url("loop://")
+
+
+class TestSettingsReachTheDevice:
+    @staticmethod
+    def attributes(device: Device) -> tuple:
+        iflag, _, cflag, _, ispeed, ospeed, _ = termios.tcgetattr(device.slave)
+        return (ispeed, ospeed, bool(cflag & termios.CSTOPB), bool(iflag & termios.IXON),
+                bool(cflag & termios.CRTSCTS))
+
+    def test_set_before_the_open_and_while_open(self, device: Device) -> None:
+        port = zorvane.Port()
+        port.port = device.path
+        port.baudrate = 57600
+        port.stopbits = 2
+        port.xonxoff = True
+        with port:
+            assert self.attributes(device) == (termios.B57600, termios.B57600, True, True, False)
+            port.apply_settings({"baudrate": 1200, "stopbits": 1, "xonxoff": False,
+                                 "rtscts": True})
+            assert self.attributes(device) == (termios.B1200, termios.B1200, False, False, True)
+            assert port.get_settings()["rtscts"] is True
+
+
+class TestReads:
+    @pytest.mark.parametrize("cancellable", [False, True])
+    def test_inter_byte_timeout_ends_a_read_at_a_gap(self, device: Device,
+                                                     cancellable: bool) -> None:
+        port = zorvane.Port(device.path, timeout=LONG, inter_byte_timeout=0.3,
+                            cancellable=cancellable)
+        device.send(b"abc")
+        timer = later(3.0, device.send, b"def")
+        started = time.monotonic()
+        assert port.read(100) == b"abc"
+        assert time.monotonic() - started < 3.0
+        assert port.read(100) == b"def"
+        timer.join()
+        port.close()
+
+    @pytest.mark.parametrize("buffer", [bytearray(8), memoryview(bytearray(8))])
+    def test_readinto(self, port: zorvane.Port, device: Device, buffer) -> None:
+        port.timeout = LONG
+        device.send(b"\x00\x01\x02\x03\xff\x00\x00\x07")
+        assert port.readinto(buffer) == 8
+        assert bytes(buffer) == b"\x00\x01\x02\x03\xff\x00\x00\x07"
+
+    def test_a_device_that_goes_away(self, device: Device) -> None:
+        with zorvane.Port(device.path, timeout=LONG) as port:
+            device.send(b"last")
+            assert port.read(4) == b"last"
+            os.close(device.master)
+            device.master = os.open(os.devnull, os.O_RDONLY)  # for the fixture to close
+            with pytest.raises(zorvane.DeviceGoneError):
+                port.read(1)
+
+
+class TestCancel:
+    @pytest.mark.parametrize("call", [lambda p: p.read(10), lambda p: p.readline()])
+    def test_cancel_read_ends_a_waiting_read(self, device: Device, call) -> None:
+        with zorvane.Port(device.path, cancellable=True) as port:
+            device.send(b"ab")
+            timer = later(1.0, port.cancel_read)
+            started = time.monotonic()
+            assert call(port) == b"ab"
+            assert time.monotonic() - started < EARLY
+            timer.join()
+            device.send(b"cd\n")  # the port reads on after a cancel
+            port.timeout = LONG
+            assert port.readline() == b"cd\n"
+
+    def test_cancel_write_ends_a_held_off_write(self, device: Device) -> None:
+        with zorvane.Port(device.path, xonxoff=True, cancellable=True) as port:
+            held_off(device)
+            timer = later(1.0, port.cancel_write)
+            started = time.monotonic()
+            assert port.write(b"x" * 2_000_000) < 2_000_000
+            assert time.monotonic() - started < EARLY
+            timer.join()
+            device.send(XON)
+            port.reset_output_buffer()
+
+
+class TestWriteTimeout:
+    @pytest.mark.parametrize("cancellable", [False, True])
+    def test_a_held_off_write_times_out(self, device: Device, cancellable: bool) -> None:
+        with zorvane.Port(device.path, xonxoff=True, write_timeout=1.0,
+                          cancellable=cancellable) as port:
+            held_off(device)
+            started = time.monotonic()
+            with pytest.raises(zorvane.SerialTimeoutException):
+                port.write(b"x" * 2_000_000)
+            assert 0.9 <= time.monotonic() - started < EARLY
+            device.send(XON)
+            port.reset_output_buffer()
+
+
+class TestOpenErrors:
+    @pytest.mark.parametrize("first", [zorvane.Port, zorvane.ReplyPort])
+    def test_a_device_open_here_is_busy(self, device: Device, first) -> None:
+        with first(device.path):
+            with pytest.raises(zorvane.PortInUseError) as failure:
+                zorvane.Port(device.path)
+        assert "busy" in failure.value.reason and str(os.getpid()) in failure.value.reason
+        assert failure.value.errno == 16 and isinstance(failure.value, OSError)
+
+    @pytest.mark.parametrize("error", [
+        zorvane.OpenError, zorvane.PortInUseError, zorvane.PortClosedError,
+        zorvane.SettingError, zorvane.NotSupportedError, zorvane.DeviceGoneError,
+        zorvane.SerialTimeoutException, zorvane.ReadTimeout, zorvane.LibraryNotFoundError,
+    ])
+    def test_pyserial_except_clauses_catch_every_error(self, error) -> None:
+        assert issubclass(error, zorvane.SerialException) and issubclass(error, OSError)
+        assert zorvane.PortNotOpenError is zorvane.PortClosedError
+
+
+class TestClosing:
+    def test_closing_one_port_leaves_another_reading(self, device: Device) -> None:
+        master, slave = os.openpty()
+        tty.setraw(slave)
+        other = Device(master, slave, os.ttyname(slave))
+        try:
+            with zorvane.Port(device.path, timeout=LONG) as first, \
+                    zorvane.Port(other.path, timeout=LONG) as second:
+                timer = later(0.5, first.close)
+                with pytest.raises(zorvane.PortClosedError):
+                    first.read(1)
+                timer.join()
+                other.send(b"still\n")
+                assert second.readline() == b"still\n"
+        finally:
+            os.close(master)
+            os.close(slave)
+
+
+def run_module(module: str, *arguments: str, stdin: bytes = b"") -> subprocess.CompletedProcess:
+    environ = dict(os.environ, PYTHONPATH=PACKAGE_PARENT)
+    return subprocess.run([sys.executable, "-m", module, *arguments], input=stdin,
+                          env=environ, capture_output=True, timeout=120)
+
+
+class TestTools:
+    def test_list_ports_prints_what_list_ports_finds(self) -> None:
+        result = run_module("zorvane.tools.list_ports", "-v")
+        assert result.returncode == 0, result.stderr
+        ports = sorted(zorvane.list_ports(), key=lambda p: p.device)
+        expected = "".join(f"{p.device:20}\n    desc: {p.description}\n    hwid: {p.hwid}\n"
+                           for p in ports)
+        assert result.stdout.decode() == expected
+        assert result.stderr.decode() == (f"{len(ports)} ports found\n" if ports
+                                          else "no ports found\n")
+
+    def test_miniterm_exchanges_lines_from_a_pipe(self, device: Device) -> None:
+        def answer() -> None:
+            if device.receive(6, LONG) == b"*IDN?\n":
+                device.send(b"ZORVANE,SIM\r\n")
+
+        responder = threading.Thread(target=answer)
+        responder.start()
+        result = run_module("zorvane.tools.miniterm", "-q", "--eol", "LF", device.path,
+                            "19200", stdin=b"*IDN?\n")
+        responder.join()
+        assert result.returncode == 0, result.stderr
+        assert result.stdout == b"ZORVANE,SIM\r\n"

@@ -1,0 +1,2 @@
+"""Command-line tools as pyserial users type them:
+``python -m zorvane.tools.list_ports`` and ``python -m zorvane.tools.miniterm``."""
