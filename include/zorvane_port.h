@@ -131,9 +131,8 @@ ZORVANE_API int32_t ZORVANE_CALL zorvane_read(zorvane_handle port, void* buffer,
 /* Reads up to and including the first occurrence of the `sequence_length`
  * (1 to 16) bytes at `sequence`, leaving what follows it. It ends also once
  * `size` bytes came without it (ZORVANE_OK, the bytes given end elsewhere),
- * and at `timeout_ms` (ZORVANE_E_TIMEOUT, with the bytes that came). The
- * bytes stay in the receive buffer until the read ends. *count: the bytes
- * given. */
+ * and at `timeout_ms` (ZORVANE_E_TIMEOUT, with all the bytes that came).
+ * *count: the bytes given. */
 ZORVANE_API int32_t ZORVANE_CALL zorvane_read_until(zorvane_handle port, const void* sequence,
                                                     uint32_t sequence_length, void* buffer, uint32_t size,
                                                     uint32_t timeout_ms, uint32_t* count);
@@ -183,7 +182,9 @@ ZORVANE_API int32_t ZORVANE_CALL zorvane_send_break(zorvane_handle port, uint32_
 
 /* Changes the line format while open (the rate alone: the same format with
  * another baud_rate). A format the driver refuses leaves the port as it was
- * (ZORVANE_E_SETTING_REFUSED). */
+ * (ZORVANE_E_SETTING_REFUSED). As with OpenRS232, the rate is read back (one
+ * the driver did not take counts as refused); a pseudo-terminal takes any
+ * format and runs 8 data bits without parity whatever it is told. */
 ZORVANE_API int32_t ZORVANE_CALL zorvane_set_format(zorvane_handle port, const zorvane_format* format);
 ZORVANE_API int32_t ZORVANE_CALL zorvane_get_format(zorvane_handle port, zorvane_format* format);
 

@@ -204,6 +204,12 @@ TEST_F(PortObjects, ReadUntilEndsAtTheSequenceTheSizeOrTheLimit) {
   EXPECT_EQ(zorvane_read_until(port, "\n", 1, buffer.data(), buffer.size(), 200, &count), ZORVANE_E_TIMEOUT);
   EXPECT_GE(MsSince(start), 190);
   EXPECT_EQ(std::string(buffer.data(), count), "F");
+  // The bytes that might begin a longer sequence are given too at the limit.
+  device.Send("abcE");
+  ASSERT_TRUE(ztest::WaitUntil([&] { return Waiting(port) == 4; }));
+  EXPECT_EQ(zorvane_read_until(port, "ENDX", 4, buffer.data(), buffer.size(), 100, &count), ZORVANE_E_TIMEOUT);
+  EXPECT_EQ(std::string(buffer.data(), count), "abcE");
+  EXPECT_EQ(Waiting(port), 0u);
 
   const std::string longReply = std::string(100000, 'x') + "\n";
   std::string reply(longReply.size(), '\0');

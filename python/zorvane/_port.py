@@ -671,29 +671,10 @@ class Port(io.RawIOBase):
                 self._check(result, "read")
                 return bytes(got), got.endswith(term)
             if not sliced or (left is not None and left <= wait):
-                if len(term) > 1:
-                    got += self._held_back(min(len(term) - 1, size - len(got)))
                 return bytes(got), False
             if self._cancel_read.is_set():
                 self._cancel_read.clear()
                 return bytes(got), False
-
-    def _held_back(self, most: int) -> bytes:
-        """The bytes a timed-out library read_until of a longer terminator
-        left in the receive buffer (its last bytes, up to the terminator's
-        length less one), which pyserial's read_until returns."""
-        to_read = ctypes.c_uint32(0)
-        self._check(load_library().zorvane_waiting(self._require_open(), ctypes.byref(to_read),
-                                                   None), "count")
-        size = min(most, to_read.value)
-        if not size:
-            return b""
-        buffer = ctypes.create_string_buffer(size)
-        count = ctypes.c_uint32(0)
-        result = load_library().zorvane_read(self._handle, buffer, size, 0, 0, ctypes.byref(count))
-        if result != _TIMEOUT:
-            self._check(result, "read")
-        return buffer.raw[:count.value]
 
     def readline(self, size: Optional[int] = -1) -> bytes:
         """One line, ending with ``b"\\n"`` (at most ``size`` bytes when

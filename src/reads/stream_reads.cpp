@@ -28,9 +28,11 @@ enum class Look { kDone, kWait, kEnded };
 
 // Runs `look` (under `rxLock`; it takes bytes and says whether the read is
 // done, and may shorten the next wait) until it is done, the port can serve
-// no more, or the limit passes. Reads of one port take turns.
-template <typename LookFn>
-int32_t RunRead(PortObject& object, const Deadline& deadline, LookFn&& look) {
+// no more, or the limit passes; then `end` (under `rxLock`, with the read's
+// turn still held) takes what a read that did not finish still owes the
+// caller. Reads of one port take turns.
+template <typename LookFn, typename EndFn>
+int32_t RunRead(PortObject& object, const Deadline& deadline, LookFn&& look, EndFn&& end) {
   const Turn reading(object, *object.readTurn, deadline.LeftMs());
   if (reading.Result() != ZORVANE_OK) return reading.Result();
   const std::shared_ptr<platform::SerialPort> port = PortOf(object);
@@ -47,9 +49,15 @@ int32_t RunRead(PortObject& object, const Deadline& deadline, LookFn&& look) {
       LowerReadableIfIdle(object);
       if (outcome == Look::kDone) return ZORVANE_OK;
       // Bytes that came before the device went are given first.
-      if (const int32_t unusable = UnusableLocked(object); unusable != ZORVANE_OK) return unusable;
+      if (const int32_t unusable = UnusableLocked(object); unusable != ZORVANE_OK) {
+        end();
+        return unusable;
+      }
+      if (deadline.Passed()) {
+        end();
+        return Fail(ZORVANE_E_TIMEOUT, "the time limit passed");
+      }
     }
-    if (deadline.Passed()) return Fail(ZORVANE_E_TIMEOUT, "the time limit passed");
     // The port's read is waited on only while one is under way (not before
     // the worker's first, nor after its last).
     bool portReadPending;
@@ -80,7 +88,7 @@ int32_t ReadCount(PortObject& object, unsigned char* buffer, uint32_t size, cons
       waitCap = gap - quiet;
     }
     return Look::kWait;
-  });
+  }, [] {});
 }
 
 int32_t ReadUntil(PortObject& object, const unsigned char* sequence, uint32_t length, unsigned char* buffer,
@@ -99,6 +107,11 @@ int32_t ReadUntil(PortObject& object, const unsigned char* sequence, uint32_t le
       count += static_cast<uint32_t>(stream.Take(buffer + count, std::min<std::size_t>(settled, size - count)));
     }
     return count == size ? Look::kDone : Look::kWait;
+  }, [&] {
+    // The last length-1 bytes, kept back in case they begin the sequence,
+    // are the caller's too once the read ends without it.
+    count += static_cast<uint32_t>(object.stream.Take(buffer + count, size - count));
+    LowerReadableIfIdle(object);
   });
 }
 
