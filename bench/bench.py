@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Runs the contenders against one device and prints the Markdown table.
 
 Every contender runs as a fresh process per round, in an order that rotates

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // asio: Boost.Asio's serial_port, written with write() and read with
 // read_until() / read(); the quiet read is an async_read_until with a
 // deadline, as Asio code waits with a time limit.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libserialport: sp_blocking_write, sp_blocking_read_next until the
 // terminator, sp_blocking_read for counted reads. The port is configured
 // with one sp_set_config.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """pyserial: Serial.write and Serial.read_until; counted reads with read(n).
 PORT may be a URL for serial_for_url (rfc2217://, socket://). The mode multi
 runs one thread per port in this one process.

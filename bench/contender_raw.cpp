@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // raw: one thread, poll/read/write straight on the terminal; the limit the
 // others are measured against.
 #include <fcntl.h>

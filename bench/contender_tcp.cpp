@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // raw-tcp: one thread, poll/recv/send on a plain TCP connection with
 // TCP_NODELAY; the limit of the network table. PORT is socket://HOST:PORT
 // (an IPv4 address) on a raw TCP accepter of the server. After every

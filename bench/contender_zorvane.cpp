@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zorvane: the library through its exported calls only. Built twice: with
 // the waiting reads (ReadRS232 to the terminator, or with a count), and with
 // ZBENCH_POLLING_READ, where every read is a loop of ReadSerial.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zorvane-port: the library's port objects through their exported calls:
 // zorvane_write, then zorvane_read_until '\n' for the 9-byte reply and a
 // counted zorvane_read for the 256-byte one and the streams. Any number of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The part of a contender shared by those that drive a plain descriptor with
 // poll and read/write (the terminal for `raw`, a TCP socket for `raw-tcp`):
 // one thread, bytes kept in a buffer between reads, replies cut from it.

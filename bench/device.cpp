@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark's device: the master end of a pseudo-terminal pair, serving
 // one contender after another on the slave end (protocol.h).
 //

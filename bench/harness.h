@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The measuring side shared by the C++ contenders: each contender supplies a
 // Link (its way of opening, writing and reading the port) and hands it to
 // RunContender, which runs one mode and prints its figures as one JSON line.

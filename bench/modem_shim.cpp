@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preloaded into the libserialport contender only. A pseudo-terminal has no
 // modem lines, and libserialport 0.1.1 gives up opening a port whose modem
 // lines it cannot read or set; this answers those four requests, and only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the benchmark device and its contenders say to each other over the
 // pseudo-terminal. Every command is one line of 9 bytes, '\n' included.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the library and the benchmark (Release), runs every contender
 # against one pseudo-terminal device and prints the Markdown table.
 #

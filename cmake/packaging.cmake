@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation: headers, library, manual pages, CMake package, pkg-config file;
 # Debian packages.
 include(GNUInstallDirs)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-builds the 32-bit Windows DLL on Linux with MinGW-w64 (Debian:
 # g++-mingw-w64-i686).
 #   cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw32.cmake

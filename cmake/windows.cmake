@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Windows-only parts of the build: the DLL's export table, its runtime
 # linkage, its name, and the Windows host tests.
 

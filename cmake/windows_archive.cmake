@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Windows archive, zorvane-VERSION-win32.zip: the DLL, the tool, the
 # headers, import libraries for MinGW and MSVC, the C and C# examples and a
 # README for Windows users, under one top folder.

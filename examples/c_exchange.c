@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The typical exchange with an instrument, from C: open the port, send three
  * commands with WriteRS232Buffer, read each reply up to its "\n", close.
  * WriteRS232 takes a C++ std::string; a C host sends with WriteRS232Buffer.

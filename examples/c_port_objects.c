@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Two ports at once with the port objects, from C: a text command on each,
  * then binary frames (a length byte and that many bytes, NUL, 0xFF and "\n"
  * among them) that the instrument sends back, read by count and by gap.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The typical exchange with an instrument: open the port, send three commands,
 // read each reply up to its "\n", close.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "virtual_instrument.h"
 
 #include <fcntl.h>

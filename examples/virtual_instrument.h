@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A virtual instrument on a pseudo-terminal, for trying the library without a
 // device on the cable (Linux only).
 //

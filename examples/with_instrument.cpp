@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a host program against the virtual instrument, for the examples'
 // tests: starts the instrument, runs PROGRAM [ARG...] with the instrument's
 // port added as the last argument, passes its output on, and checks it.

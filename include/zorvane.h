@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Zorvane: a text interface to one RS-232 serial port.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Zorvane port objects: any number of ports in one process, bytes of every
  * value, flow control, modem lines and break.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages of Zorvane, split as Debian splits a library:
 #
 #   libzorvane0       the shared library, in /usr/lib/<multiarch>

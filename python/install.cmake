@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the Python package where the system's python3 looks for packages,
 # with a record of the library's directory, so that the package finds the
 # library installed beside it without LD_LIBRARY_PATH.

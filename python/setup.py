@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Build hook: record where the library was installed.
 
 With ZORVANE_PREFIX set while pip builds the package (the prefix the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the library, the command-line tool and the example host program,
 # then runs the typical exchange: `zorvane demo` against the built-in virtual
 # instrument, or the example host program against PORT.

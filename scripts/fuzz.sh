@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the receive-path fuzzer with clang (libFuzzer, ASan and UBSan) and
 # runs it for a bounded time: `scripts/fuzz.sh [SECONDS]`, 60 by default.
 # It starts from tests/fuzz/corpus and keeps what it learns in the build

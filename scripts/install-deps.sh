@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build and test tools on Debian/Ubuntu. Packages already present
 # are not touched, so a run with everything installed only checks and returns.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The full soak: 100,000 command/reply exchanges against an echo device on a
 # pseudo-terminal, every reply checked byte for byte; prints the exchanges
 # per second. `scripts/soak.sh [EXCHANGES]`. Builds the plain (g++) build in

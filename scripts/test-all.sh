@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs the whole test suite three times: g++ plain, clang++ with
 # ThreadSanitizer, clang++ with AddressSanitizer and UBSan, each with warnings
 # as errors; then runs the example host program once as a smoke test, the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the 32-bit Windows DLL with MinGW-w64, checks its export and import
 # tables, and runs the Windows host tests under Wine: in a throw-away 32-bit
 # prefix whose COM ports are pseudo-terminal pairs made by socat, with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The byte-stream model on its own, with no port, thread or clock: bytes kept
 // whole and in order through the ring's wrap, the oldest giving way when it
 // is full and counted, terminator searches that see across chunks and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command and reply with a device that answers at once: the command leaves
 // on the caller's thread, and the reply may come before the caller's read
 // has armed. Every reply must reach the read that follows its command, with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device goes away (the far end of the pseudo-terminal closes) while the
 // library is idle, waiting in a read, or sending: the library must not spin,
 // must close in bounded time with everything released, and must open a new

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults that no pseudo-terminal shows, injected through the platform: write
 // errors (refused at once, failing on completion), refused configuration, and
 // events or workers that cannot be created.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DTR/RTS control and the baud-rate change of the open port.
 #include <termios.h>
 

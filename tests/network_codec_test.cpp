@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The network codec on its own, with no socket: network port names, and the
 // telnet session with the COM-PORT-OPTION fed byte strings (many taken from
 // a real ser2net 4.3 session), checking the data, the answers owed to the

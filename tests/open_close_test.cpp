@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening the port (names, refusals, exclusivity, the settings the system
 // ends up with) and closing it (idle, under a waiting read, repeatedly, and
 // with a worker held beyond the bounded wait).

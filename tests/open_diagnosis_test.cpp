@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zorvane_explain_open_failure on real things: paths that name no serial
 // device, a pseudo-terminal held by another process or by this one, one this
 // user may not open, a line format the pseudo-terminal refuses, network

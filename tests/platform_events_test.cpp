@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system's platform used directly: events and the waits on them (which
 // wait ends, that no wait polls in a loop, and that an event nobody waits on
 // costs no system call), and on a port the abort of the transmit side and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ReadSerial: what it delivers, what it leaves alone, and what it sends to
 // the debugger output.
 #include <cstring>

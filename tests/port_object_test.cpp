@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Port objects on pseudo-terminal pairs: bytes of every value both ways,
 // reads of every kind, several ports on several threads, handles, Close
 // while a read waits, overflow, a device that goes away, flow control.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receive worker's conditions as the three waiting reads see them: early
 // ends by count and terminators, time-outs, text and signals left from before
 // the call, NUL bytes, overflow, and calls with no open port.

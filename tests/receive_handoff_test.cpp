@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hand-off of the port's data to the receive state, on its own: what a
 // write clears, when a deferred chunk may be delivered, what a read call
 // releases, and how long a deferral may last.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receive state's rules on their own, with no port, thread or event:
 // what a port read adds, which signals it asks for, when each read may end
 // early and what it delivers, and what happens when the text is full.

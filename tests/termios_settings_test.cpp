@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The translation between the platform's line settings and the kernel's
 // terminal settings, as the pure function it is. What the kernel then holds
 // for an open port is checked in open_close_test.

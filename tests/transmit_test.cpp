@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transmit path from WriteRS232 to the device: bytes as given, in order,
 // of any length, and the receive state a write clears.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The processors a control group's CPU quota grants, from the texts the
 // kernel gives for cgroup v2 and v1, and the smallest quota up a group's
 // hierarchy.

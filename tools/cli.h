@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command-line plumbing shared by the subcommands: exit codes, the argument
 // reader, numbers and the serial line format.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zorvane demo: the typical exchange with the built-in virtual instrument.
 
 #include <zorvane_port.h>

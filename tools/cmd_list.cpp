@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zorvane list: the serial ports of this machine.
 
 #include <algorithm>

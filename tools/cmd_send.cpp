@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zorvane send PORT TEXT: one command, one reply.
 
 #include <zorvane_port.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zorvane sim: the virtual instrument as a service, until stopped.
 
 #include <chrono>

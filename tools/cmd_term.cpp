@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zorvane term PORT: a line terminal on the port.
 //
 // A reader thread waits on the port object and shows what arrives; the main thread

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The subcommands. Each takes the arguments after its name and returns the
 // exit code; UsageError leaves it for main to report.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "escapes.h"
 
 #include "cli.h"

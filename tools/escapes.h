@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // C-style escapes for the bytes given on the command line, and the ways the
 // tool shows received bytes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ctrl-C (and SIGTERM, SIGHUP; on Windows the console's Ctrl-C, Ctrl-Break
 // and close) during a waiting call: the port is closed from another thread,
 // which ends the call with ZORVANE_E_CLOSED, and the request is remembered

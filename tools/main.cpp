@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zorvane: try and script a serial device from the shell, through the
 // Zorvane library.
 

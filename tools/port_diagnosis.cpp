@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "port_diagnosis.h"
 
 #include <zorvane_port.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Why a port did not open: the library's reason, with the tool's own hints
 // (its options, `zorvane list`) after it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serial ports from sysfs: every tty class entry with a `device` link is a
 // port on real (or emulated) hardware; virtual consoles, pseudo-terminals
 // and the console alias have none.

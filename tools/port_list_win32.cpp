@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serial ports from the system's serial device map: the registry key
 // HKLM\HARDWARE\DEVICEMAP\SERIALCOMM holds one value per present port, named
 // after the driver's device (\Device\Serial0, \Device\VCP0) with the COM name

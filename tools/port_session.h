@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The open port for the length of a subcommand.
 #pragma once
 

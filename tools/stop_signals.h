@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The signals that ask the tool to stop (SIGINT, SIGTERM, SIGHUP), taken as
 // readable events instead of handlers, so that stopping runs the ordinary
 // return path: every destructor, the terminal's restore and Close included.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "term_keys.h"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The keys of `zorvane term` in interactive mode: a line editor for the
 // command being typed, and the Ctrl-T commands.
 //

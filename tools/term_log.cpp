@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "term_log.h"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The --log file of `zorvane term`: both directions of the session, each
 // chunk on a line of its own with its local time to the millisecond,
 //   2026-12-23 17:20:01.123 > *IDN?\n

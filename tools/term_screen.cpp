@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "term_screen.h"
 
 #include <unistd.h>

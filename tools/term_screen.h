@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The output of `zorvane term`: the device's text as it arrives, status
 // lines, and (in interactive mode) the input area, the line being typed,
 // kept after the device's text. Every call may be made from any thread.

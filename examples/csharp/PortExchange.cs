@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Two ports at once with ZorvanePort: a text command on each, then a binary
 // frame (a length byte and that many bytes, NUL, 0xFF and "\r\n" among them)
 // sent back by the instrument, read by count on one port and by gap on the

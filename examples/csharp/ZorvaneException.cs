@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The failure of a port object call: its result code and the library's
 // reason (zorvane_last_error), and for a read or a write the bytes it moved
 // before it failed, which are the caller's.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // P/Invoke declarations of the Zorvane library for C# hosts.
 //
 // Windows: zorvane.dll is a 32-bit DLL, so the host must run as a 32-bit

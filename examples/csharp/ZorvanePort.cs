@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One serial port as a port object: any number open at once, bytes of every
 // value, the time limits in int milliseconds (NoLimit waits for ever, 0
 // looks once). Every failure throws a ZorvaneException with the result code

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // P/Invoke declarations of Zorvane's port objects (zorvane_port.h) for C#
 // hosts; ZorvanePort wraps them. As for the twelve calls (ZorvaneNative.cs):
 // every call is cdecl and returns a 32-bit result, 0 or a negative code; the

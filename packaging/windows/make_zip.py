@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Makes the Windows archive, reproducibly: the same files give the same bytes.
 
 Every entry lies under one top folder, in sorted order, with a fixed time

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A pseudo-terminal device for the binding's tests.
 
 The test holds the master end and plays the device; the library opens the

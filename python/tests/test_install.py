@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The package as users install it: pip into a fresh venv, cmake --install.
 
 Each install runs a small exchange on a pseudo-terminal from the installed

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Where the binding finds the shared library."""
 
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """zorvane.list_ports() against made-up sysfs trees and against the tool."""
 
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The binding against a pseudo-terminal device: ReplyPort, the port of the
 library's twelve calls, and what it shares with Port."""
 

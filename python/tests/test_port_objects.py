@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What Port adds to pyserial's calls, and what it refuses, against a
 pseudo-terminal."""
 

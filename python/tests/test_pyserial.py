@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The names and calls pyserial users expect, against a pseudo-terminal."""
 
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Typical pyserial programs, run unchanged but for the import, once with
 pyserial and once with zorvane, against the same kind of device: a
 pseudo-terminal whose other end this test drives as an instrument. Each

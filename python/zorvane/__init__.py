@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Python binding of Zorvane: RS-232 serial ports, as pyserial users write them.
 
 Example::

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Finding and loading the Zorvane shared library, with its call prototypes."""
 
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The serial ports of this machine, as ``zorvane list`` shows them.
 
 Linux only: every entry of /sys/class/tty with a ``device`` link is a port

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Port: a serial port object of the library, as pyserial users write it."""
 
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """ReplyPort: the one port of the library's twelve calls, with their reply reads."""
 
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Line-format names shared by the port classes, with pyserial's values."""
 
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The exceptions of the Zorvane binding.
 
 Every error the package raises on its own is a :class:`SerialException`,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "network/network_address.h"
 
 namespace zorvane::network {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names of network serial ports: "rfc2217://HOST:PORT" (a telnet server
 // with the COM-PORT-OPTION) and "socket://HOST:PORT" (raw TCP). HOST is a
 // host name, an IPv4 address or a bracketed IPv6 address. Platform-free.

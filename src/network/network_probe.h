@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Why a network port ("rfc2217://HOST:PORT", "socket://HOST:PORT") did not
 // open, found by asking its server again: the host is looked up, connected
 // to, and listened to for what the server says unasked (its telnet

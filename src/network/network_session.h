@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The session of a network serial port, the same on every platform: the
 // first exchange that shows the port is up (and the retry of a server still
 // ending our previous session), the line format and the modem lines as

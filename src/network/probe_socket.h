@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the diagnosis of a network port that did not open needs of a
 // connection to its server: the seam between the platform-free probe
 // (network_probe) and a backend's sockets. A probe connects and listens; it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "network/rfc2217_session.h"
 
 namespace zorvane::network {

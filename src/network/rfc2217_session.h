@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client side of a telnet session with the COM-PORT-OPTION (option 44):
 // option negotiation, the line-format and modem-line commands with their
 // acknowledgements, and the data stream with IAC doubled. Platform-free: it

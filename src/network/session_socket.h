@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a network port's session needs of its connection: the seam between
 // the platform-free session and a backend's sockets. A backend implements it
 // over its own sockets and waits; the session's unit tests over a scripted

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/line_format_text.h"
 
 namespace zorvane::platform {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A line format in the words the diagnosis of a failed open uses.
 // Platform-free.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The narrow interface between the library's core and the operating system.
 //
 // The core (port, workers, reads) reaches the system only through the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "port/call_result.h"
 
 #include <algorithm>

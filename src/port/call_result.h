@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The results of the port-object calls: the code each returns, and the
 // reason of the calling thread's last failure, which zorvane_last_error
 // hands out.

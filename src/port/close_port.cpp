@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Closing the port: stop both workers within a bounded wait, then release.
 #include <algorithm>
 #include <chrono>

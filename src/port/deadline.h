@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The end of a call's time limit (32-bit milliseconds, ZORVANE_NO_LIMIT for
 // none) and what is left of it for a wait.
 #pragma once

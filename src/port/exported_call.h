@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exported calls never let an exception reach the host: a failure inside
 // (an allocation that fails, say) becomes the call's documented failure value.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DTR/RTS and the baud-rate change, acting on the open port directly.
 #include "port/exported_call.h"
 #include "port/port_lifecycle.h"

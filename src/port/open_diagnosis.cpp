@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported diagnosis of a failed open: the host's line format in the
 // platform's codes, the platform's explanation, and its kind as a result.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening the port: the exported OpenRS232 and the steps of one attempt.
 #include <cstring>
 #include <memory>

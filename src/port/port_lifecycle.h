@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal steps of opening, configuring and closing the port.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record of one port object: its open port, its receive worker and the
 // byte stream it fills, and what the calls on the port share.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported calls that open, close and configure port objects and drive
 // their modem lines.
 #include <chrono>

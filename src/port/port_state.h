@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record of one port: the open port, its workers, the events they
 // signal one another with, the receive state and the transmit slot.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The handles of the open port objects: a slot number and the slot's
 // generation, so a handle kept after its port was closed never reaches a
 // port opened later in the same slot, and a made-up one reaches nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ReadSerial: whatever text has arrived, waiting at most 20 ms for some.
 #include <algorithm>
 #include <cstring>

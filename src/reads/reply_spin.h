@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The short spin of a waiting read for its reply, before it sleeps.
 //
 // A device that answers within tens of microseconds answers before a thread

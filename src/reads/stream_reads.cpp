@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reads of a port object: a count (optionally ended by a quiet line),
 // a byte sequence, and the wait for any of several ports. Each takes from
 // the byte stream what is already there first, then waits for the worker's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The waiting reads: arm a condition, wait for the receive worker to report
 // it (or the time limit), then deliver the text and clear it.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receive side of one port object, as bytes: what the port's receive
 // worker read and no read has taken yet, in order, every byte value kept
 // (NUL too). A full stream gives up its oldest bytes to new ones and counts

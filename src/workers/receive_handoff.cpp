@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "workers/receive_handoff.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the port's data reaches the receive state: when the receive worker may
 // hand over what it took off the port, and what a write and the read calls
 // do to data on its way. Kept apart from the text model (ReceiveState),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "workers/receive_state.h"
 
 #include <algorithm>

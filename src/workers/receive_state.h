@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receive state and its rules, in one place: the text received, the
 // counts, the conditions the read calls arm, and what happens when the text
 // is full. The receive worker and the read calls change it only through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receive worker: reads the port, hands each read to the receive state
 // (keeping it in hand while it is deferred for the read about to arm) and
 // signals the conditions the read calls armed.

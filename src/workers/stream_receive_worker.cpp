@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port read of a port object, serviced by its receive worker and by the
 // read calls waiting on it, and the worker itself: it keeps a read under way
 // whenever no read call does, so bytes reach the stream as they come, and it

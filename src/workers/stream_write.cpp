@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes of a port object, on the caller's thread, and the calls on what was
 // written or received but not yet taken: discard and drain.
 #include <chrono>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transmit worker: sends what WriteRS232 queued, in order, and reports a
 // write the port refused.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two worker threads and what they do with the shared record.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // WriteRS232: clears everything received before the command, then sends it
 // from the caller's thread when nothing is queued, and queues what the port
 // does not take at once for the transmit worker.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host program that only knows the installed header and library.
 #include <zorvane.h>
 #include <zorvane_port.h>

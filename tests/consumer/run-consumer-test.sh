@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the library from a build tree into a temporary prefix, then builds
 # and runs a tiny host program against it through find_package and through
 # pkg-config; then does the same with a static build of the library; last,

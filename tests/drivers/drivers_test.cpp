@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library on real Linux tty drivers: 16550A UARTs (8250 driver) wired as
 // a null modem, and a USB adapter on ftdi_sio, in a QEMU guest
 // (tests/drivers/run_guest.py). What the driver was asked for is read from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the test program that runs inside the QEMU guest: what reached
 // the UART registers and the USB adapter (from QEMU's trace, read by the host
 // on request), the far end of a line as a plain termios

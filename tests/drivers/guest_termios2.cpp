@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver's rate in the kernel's own form (termios2, any rate); apart
 // because the kernel's termios declarations clash with the C library's.
 #include <asm/termbits.h>

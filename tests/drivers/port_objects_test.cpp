@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Port objects (zorvane_port.h) on the guest's real tty drivers: the 16550A
 // pair (ttyS1 <-> ttyS2, 8250 driver) and the USB adapter (ftdi_sio) whose
 // far end is a PCI 16550, several open at once in this one process.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs the drivers test program inside a Debian kernel booted under QEMU.
 
 The guest has two 16550A UARTs wired to each other as a null modem

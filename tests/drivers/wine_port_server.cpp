@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows DLL's calls on request, for the drivers suite's cases under
 // Wine in the QEMU guest: one command a line on standard input, one result a
 // line on standard output. The Linux test program drives it and checks what

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target for the receive path: arbitrary sequences of port chunks (with
 // NULs, terminators, bursts beyond 4096 bytes) interleaved with armings of
 // every read call, each read also with a stop raised. A small model of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays fuzz inputs through the receive fuzz target without the fuzzer:
 // every file named on the command line, or in a directory named there.
 // A failing input ends the process (the target aborts) after its name.

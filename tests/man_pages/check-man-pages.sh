@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The library's manual pages (packaging/man): every call the library exports
 # (src/zorvane.def) has a page of its name, a full page or a link page, that
 # lists the call in its NAME section; every link and every reference to a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zorvane_explain_open_failure after a network open really failed, against
 // real servers: ser2net with its port held by another client, with its
 // device missing, a raw port named as rfc2217://, a line format it does not

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The same exchanges on a local pseudo-terminal and on network ports that
 // ser2net serves from one: rfc2217:// (telnet with the COM-PORT-OPTION) and
 // socket:// (raw TCP). Every call must behave as on the local port: a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Network ports when the far end fails. Opening: no server, an unknown host,
 // a server that accepts and says nothing (or has stopped), a busy server, a
 // server without its device, a raw port opened as rfc2217:// — OpenRS232

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """An RFC 2217 test server: pyserial's PortManager on a loop:// port, so what
 a client writes comes back, and every command is acknowledged, DTR and RTS
 included (which ser2net on a pseudo-terminal never acknowledges).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "network/network_support.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The far ends of network serial ports for the tests: a real ser2net on
 // 127.0.0.1 serving pseudo-terminals, a test server on pyserial's
 // PortManager whose loop port acknowledges DTR and RTS, a listener that

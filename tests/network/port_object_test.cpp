@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Port objects on network ports: ser2net serving pseudo-terminals over
 // rfc2217:// and socket://, and pyserial's RFC 2217 test server. Several
 // ports at once (network and local) each carrying every byte value both

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The network session over a scripted server, on a clock of its own: the
 // faults no real server shows on demand. A rate change the server never
 // acknowledges, or answers with the old rate, leaves the port at its last

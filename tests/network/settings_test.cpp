@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Line format and modem lines on network ports. rfc2217://: the format
 // reaches the device (its pseudo-terminal's settings as ser2net applied
 // them), UpdateBaudrate changes the device's speed and keeps the rest, a

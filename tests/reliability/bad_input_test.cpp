@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bad and extreme input, as tables: every call with no open port (before the
 // first open, after a failed open, after Close), null pointers, names that
 // are no serial device, every baud-rate class, every byte size, parity and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Open/exchange/close cycles: descriptors, threads and resident memory are
 // the same at the end as once the first cycles have settled the allocator.
 // ZORVANE_LEAK_CYCLES sets the count; ctest also runs a short count of them

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device goes away and the host carries on: timed reads, polling,
 // writing, a read with the longest limit, and a write stalled beyond
 // Close's wait. While the device is gone no core is spent spinning (well

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // System calls that refuse, beyond those in faults_test: the configuration
 // steps of UpdateBaudrate, the workers' own I/O operations, and port reads
 // and waits that keep failing for a while. The library reports what its calls

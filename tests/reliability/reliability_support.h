@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pieces shared by the reliability programs: run-length settings, the
 // sanitizer in force, resident memory, a watchdog that ends a hung run, and a
 // device that serves the far end of the pseudo-terminal on its own thread.

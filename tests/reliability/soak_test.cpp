@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command/reply exchanges against an echo device, every byte of every reply
 // checked: none lost, none corrupted, none delivered to the wrong read. Each
 // command carries its number, and both ends derive its payload and reply

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several host threads call every exported call at random while the device
 // streams, answers and now and then goes away; a second run does the same
 // while the platform refuses a share of its calls. Both end with no crash, no

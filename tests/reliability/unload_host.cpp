@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host that leaves the port open when it goes: it exits, or unloads the
 // library, without calling Close. Run by unload_test with one argument:
 //   exit LIBRARY     open the port, exchange, then return from main

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host that exits or unloads the library with the port still open is not
 // taken down: it ends normally within Close's bound, and after an unload the
 // workers are gone and the device is free. The host is unload_host, run as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A platform that passes every call to the system's, for tests that override
 // single calls to show faults no real device here produces.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A pseudo-terminal pair standing in for the cable: the test holds the master
 // end as the device, and keeps one slave descriptor of its own open so that
 // the master does not report hang-up while the library has the slave closed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the test programs: the open-port fixture, views into the
 // library's record, read wrappers, and process probes (descriptors, threads,
 // CPU time) for the checks that nothing is left behind.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A C host built against the Windows archive's files alone: its headers and
  * its MinGW import library. It runs beside the archive's zorvane.dll and
  * checks that the DLL answers through both sets of calls, with a COM port

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Tests the Windows archive as a user gets it: unpacked into a fresh folder,
 # its files are all there (the examples as the source has them now), its MSVC
 # import library names every export of the DLL, its tool runs under Wine, and

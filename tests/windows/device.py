@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The device side of the Windows host tests, and their runner.
 
 Each COM port is one pseudo-terminal pair made by socat: the host end is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the Windows host tests share: checks, the line protocol to the device
 // side, and byte patterns.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DLL as a host sees it: linked through its import library, driving real
 // COM ports whose other ends the device side holds.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Win32 platform's abort of the transmit side against a flush that really
 // blocks. A pseudo-terminal COM port's flush returns at once under Wine, so
 // the port here is a named pipe: the platform opens it as it opens a port,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Port objects in the DLL as a host uses them, on the COM ports whose other
 // ends the device side holds: two ports at once, bytes of every value both
 // ways, Close of one while the other goes on, stale handles, the device open

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unloading the DLL while something of it still runs: a host that loads it at
 // run time and frees it without calling Close, or with a message still up.
 // The library's threads hold the DLL loaded, so the unload returns at once and

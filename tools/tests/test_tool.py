@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Tests of the `zorvane` command-line tool, run as a user runs it.
 
 The tool talks to real pseudo-terminals: its own virtual instrument

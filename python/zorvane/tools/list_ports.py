@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The serial ports of this machine, as pyserial's list_ports prints them.
 
 ``python -m zorvane.tools.list_ports [-v] [-q] [-n N] [regexp]``

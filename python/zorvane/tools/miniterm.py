@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A small terminal on a serial port, typed as pyserial users type theirs.
 
 ``python -m zorvane.tools.miniterm [--parity N|E|O|M|S] [--rtscts] [--xonxoff]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system's words for an errno value, safe on any thread.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/posix/name_lookup.h"
 
 #include <condition_variable>

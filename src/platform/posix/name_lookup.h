@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The addresses of a network port's host, looked up within a time limit: the
 // open's connect and the diagnosis of a failed open both wait no longer than
 // their own limit for a name server.

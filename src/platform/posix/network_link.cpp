@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The network serial port over BSD sockets: connecting, and the port's
 // reads, writes and the session's waits over the socket.
 #include "platform/posix/network_link.h"

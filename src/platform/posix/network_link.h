@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The connection behind a network serial port: a TCP socket to a serial
 // port server, either a telnet server with the COM-PORT-OPTION
 // ("rfc2217://HOST:PORT") or a raw TCP port ("socket://HOST:PORT").

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/posix/network_probe_socket.h"
 
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/posix/open_diagnosis.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Why a port did not open on Linux, found by looking at it after the open
 // failed: the device node (missing, a dangling link, not a terminal), its
 // permissions against this user's groups, the process that holds it, the

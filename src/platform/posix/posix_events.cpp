@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Events, their epochs, and WaitAny over any of the backend's waitables.
 #include "platform/posix/posix_events.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Events and the waits of the POSIX backend.
 //
 // An event keeps its state under a mutex; waits watch an eventfd of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Descriptors of the POSIX backend: an owning descriptor, and an eventfd
 // used as a flag that poll() can watch. Shared by the platform and the
 // network port.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line format, the time-outs and the modem lines of a port.
 //
 // Line settings go through TCGETS2/TCSETS2 (struct termios2), which takes

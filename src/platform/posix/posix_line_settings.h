@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Line settings of the POSIX backend's ports: the line format, the time-outs
 // and the modem lines.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX (Linux) backend of the platform interface.
 //
 // Stand-ins for the Windows services the core was designed on, each in a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening ports, their reads and writes, the flush and the abort of the
 // transmit side.
 //

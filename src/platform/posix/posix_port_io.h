@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ports of the POSIX backend and their reads and writes.
 //
 // - a port is a tty descriptor opened non-blocking, held exclusively with

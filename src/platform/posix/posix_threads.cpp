@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting threads, their end, and WaitAll on them; the processors the
 // process may use.
 #include "platform/posix/posix_threads.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Threads of the POSIX backend: a std::thread whose end is announced through
 // an eventfd, so that WaitAny and WaitAll can poll for it.
 #pragma once

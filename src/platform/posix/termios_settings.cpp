@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/posix/termios_settings.h"
 
 #include <asm/termbits.h>

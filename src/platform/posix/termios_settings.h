@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The translation between the platform's CommState and the kernel's
 // terminal settings (struct termios2, which takes any baud rate), as pure
 // functions of their arguments.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The devices this process has open: a device is open once in a process, as
 // on POSIX (where flock says so). A COM port's driver is exclusive on
 // Windows, but not every driver is, and Wine lets a pseudo-terminal port be

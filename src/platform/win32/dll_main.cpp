@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DLL's entry point. Loading leaves the port record untouched. Unloading
 // is handled by the library's own static destructors, which MinGW's DLL
 // start-up code (__DllMainCRTStartup) runs after this entry has returned from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/win32/name_lookup.h"
 
 #include <windows.h>

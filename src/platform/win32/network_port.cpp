@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Network serial ports over Winsock: the session's socket (connecting,
 // sending, receiving) and the port's overlapped reads and writes. The
 // session itself is network::NetworkSession.

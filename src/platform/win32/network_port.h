@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Network serial ports on Win32: "rfc2217://HOST:PORT" (telnet with the
 // COM-PORT-OPTION) and "socket://HOST:PORT" (raw TCP), opened as ports whose
 // platform operations do the network work over Winsock. The Win32 platform

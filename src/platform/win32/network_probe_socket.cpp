@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/win32/network_probe_socket.h"
 
 #include <ws2tcpip.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The probe's connection to a network port's server over Winsock
 // (network::ProbeSocket): a non-blocking connect bounded by its limit, and
 // receives that wait with select(). Winsock is started for the socket's

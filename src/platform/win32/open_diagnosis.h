@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Why a port did not open on Windows, found by opening it again after the
 // open failed: no such port, another program holding it, a name that is no
 // port, or the line format the driver refused; for a network port, its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the DLL's entry tells the platform that the process is exiting.
 #pragma once
 

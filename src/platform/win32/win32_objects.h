@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Win32 platform's own objects that its COM-port and network-port code
 // share: the owner of a kernel handle, what a wait needs from an object, and
 // the control block of one overlapped operation.

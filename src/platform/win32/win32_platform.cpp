@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Win32 platform: every call passes straight through to the system
 // service of the same name, with the arguments the library relies on.
 #include "platform/platform.h"
