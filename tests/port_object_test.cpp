@@ -180,7 +180,9 @@ TEST_F(PortObjects, ReadsTakeWhatArrivedBeforeTheCall) {
 }
 
 TEST_F(PortObjects, ReadUntilEndsAtTheSequenceTheSizeOrTheLimit) {
-  const zorvane_handle port = OpenOrFail(device);
+  // A receive buffer that holds the long reply below whole: a pseudo-terminal
+  // delivers it at memory speed, faster than a slowed-down reader may take it.
+  const zorvane_handle port = OpenOrFail(device, k115200, 256 * 1024);
   std::array<char, 64> buffer{};
   uint32_t count = 0;
 
