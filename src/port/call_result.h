@@ -14,6 +14,9 @@ namespace zorvane {
 // Records `reason` as this thread's last failure and returns `result`.
 int32_t Fail(int32_t result, std::string_view reason);
 
+// The failure of a call whose handle names no open port.
+inline int32_t NoPort() { return Fail(ZORVANE_E_INVALID_HANDLE, "the handle names no open port"); }
+
 // The reason last recorded on this thread ("" before any).
 const char* LastFailure();
 

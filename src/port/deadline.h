@@ -21,7 +21,6 @@ class Deadline {
 
   bool Unlimited() const { return unlimited_; }
   bool Passed() const { return !unlimited_ && Clock::now() >= end_; }
-  Clock::time_point End() const { return end_; }
 
   // What is left, for a platform wait: kInfinite without a limit, at most
   // `cap` (rounded up, so a wait never ends just before the limit).

@@ -13,8 +13,6 @@
 namespace zorvane {
 namespace {
 
-int32_t NoPort() { return Fail(ZORVANE_E_INVALID_HANDLE, "the handle names no open port"); }
-
 int32_t SetLine(zorvane_handle handle, bool dtr, int32_t level) {
   return PortCall([&] {
     const PortObjectRef object = FindPortObject(handle);

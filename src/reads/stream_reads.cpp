@@ -22,8 +22,6 @@ namespace {
 
 using Clock = ByteStream::Clock;
 
-int32_t NoPort() { return Fail(ZORVANE_E_INVALID_HANDLE, "the handle names no open port"); }
-
 // What one look at the stream decided.
 enum class Look { kDone, kWait, kEnded };
 

@@ -14,8 +14,6 @@
 namespace zorvane {
 namespace {
 
-int32_t NoPort() { return Fail(ZORVANE_E_INVALID_HANDLE, "the handle names no open port"); }
-
 // A write the port refused: the device went away, as far as the caller can
 // tell; the receive side will say so too.
 int32_t WriteFailed(PortObject& object) {
