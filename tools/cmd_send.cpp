@@ -239,7 +239,12 @@ int RunSend(ArgReader& args) {
   CloseOnInterrupt interrupt;
   Reply reply;
   {
-    const PortSession session("send", options.port, options.format);
+    // A counted reply longer than the default buffer gets one that holds it
+    // whole: a device faster than this reader then loses nothing of it.
+    constexpr std::size_t kDefaultBuffer = 64 * 1024;
+    const auto receiveBuffer = static_cast<uint32_t>(
+        options.ending == Ending::kCount && options.count > kDefaultBuffer ? options.count + kDefaultBuffer : 0);
+    const PortSession session("send", options.port, options.format, receiveBuffer);
     if (!session.IsOpen()) return kExitCannotOpen;
     interrupt.Guard(session.Handle());
     if (interrupt.Interrupted()) {  // before the port was guarded

@@ -12,10 +12,10 @@ zorvane_format ToLibraryFormat(const LineFormat& format) {
 }
 
 PortSession::PortSession(std::string_view command, const std::string& port,
-                         const LineFormat& format) {
+                         const LineFormat& format, uint32_t receiveBuffer) {
   const zorvane_format asked = ToLibraryFormat(format);
   zorvane_handle handle = 0;
-  const int32_t result = zorvane_open(port.c_str(), &asked, 0, &handle);
+  const int32_t result = zorvane_open(port.c_str(), &asked, receiveBuffer, &handle);
   if (result == ZORVANE_OK) {
     handle_ = handle;
     return;

@@ -2,6 +2,8 @@
 // The open port for the length of a subcommand.
 #pragma once
 
+#include <cstdint>
+
 #include <zorvane_port.h>
 
 #include <string>
@@ -15,7 +17,10 @@ namespace zorvane::tool {
 // prefixed with "zorvane COMMAND: ".
 class PortSession {
  public:
-  PortSession(std::string_view command, const std::string& port, const LineFormat& format);
+  // `receiveBuffer`: the port's receive buffer in bytes (0: the library's
+  // default), enough for the longest reply the command waits for whole.
+  PortSession(std::string_view command, const std::string& port, const LineFormat& format,
+              uint32_t receiveBuffer = 0);
   ~PortSession();
   PortSession(const PortSession&) = delete;
   PortSession& operator=(const PortSession&) = delete;
