@@ -186,10 +186,11 @@ int32_t OpenPortObject(const char* name, const zorvane_format& format, uint32_t 
   object->readableEvent = system.CreateEvent(true);
   object->readTurn = system.CreateEvent(false);
   object->writeTurn = system.CreateEvent(false);
+  object->writeCancelEvent = system.CreateEvent(false);
   object->writeOperation = system.CreateIoOperation();
   object->portRead = system.CreateIoOperation();
   if (!object->stopEvent || !object->arrivalEvent || !object->readableEvent || !object->readTurn ||
-      !object->writeTurn || !system.SetEvent(*object->readTurn) || !system.SetEvent(*object->writeTurn) ||
+      !object->writeTurn || !object->writeCancelEvent || !system.SetEvent(*object->readTurn) || !system.SetEvent(*object->writeTurn) ||
       !object->writeOperation || !object->portRead) {
     return Fail(ZORVANE_E_SYSTEM, "the system could not make the port's events");
   }

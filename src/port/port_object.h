@@ -24,7 +24,8 @@ struct PortObject {
 
   // Set by the open before the record is shared, then never changed.
   std::shared_ptr<platform::Event> stopEvent;      // manual reset: raised by Close
-  // Auto reset: bytes came, or the device went, for the read under way.
+  // Auto reset: bytes came, the device went, or a cancel, for the read
+  // under way.
   std::shared_ptr<platform::Event> arrivalEvent;
   // Manual reset: up while bytes wait, the device is gone or the port
   // closed, for zorvane_wait_any.
@@ -63,6 +64,13 @@ struct PortObject {
   std::shared_ptr<platform::Event> readTurn;
   std::shared_ptr<platform::Event> writeTurn;
   std::unique_ptr<platform::IoOperation> writeOperation;  // with `writeTurn`
+  // Cancels so far: a read or write ends when the count differs from the
+  // one it began with. A read is woken by `arrivalEvent`, a write by
+  // `writeCancelEvent` (auto reset, so one raised with no write under way
+  // wakes the next write once, which then waits on).
+  std::atomic<uint64_t> readCancels{0};
+  std::atomic<uint64_t> writeCancels{0};
+  std::shared_ptr<platform::Event> writeCancelEvent;
 
   // The format and the levels of DTR and RTS, under `formatLock`.
   std::mutex formatLock;
