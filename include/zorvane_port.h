@@ -32,7 +32,10 @@
  *   it asks for and leaves the rest for the next read; it ends as soon as the
  *   bytes already buffered meet it. A write clears nothing. A buffer holds
  *   64 KB unless another size is given at the open; when it is full, the
- *   oldest bytes give way to new ones and zorvane_dropped counts them.
+ *   oldest bytes give way to new ones and zorvane_dropped counts them. Under
+ *   flow control (RTS/CTS or XON/XOFF) nothing gives way: the port is not
+ *   read until a read makes room, so the system's queue fills and flow
+ *   control holds the device.
  *   An idle port costs no processor time: its worker waits with no limit.
  *
  * Threads

@@ -271,6 +271,37 @@ TEST_F(PortObjects, AFullBufferDropsTheOldestAndCountsThem) {
   zorvane_close(port);
 }
 
+// Under flow control a full buffer is not overrun: the port waits in the
+// system until a read makes room, so the sender is held and nothing is lost.
+// (A pseudo-terminal holds its writer once its own queue is full.)
+TEST_F(PortObjects, UnderFlowControlAFullBufferHoldsTheSenderAndLosesNothing) {
+  zorvane_format format = k115200;
+  format.flow_control = ZORVANE_FLOW_RTS_CTS;
+  const zorvane_handle port = OpenOrFail(device, format, 1024);
+  const std::string bytes = Bytes(512 * 1024, 5);
+  std::thread sender([&] { device.Send(bytes); });
+  ASSERT_TRUE(ztest::WaitUntil([&] { return Waiting(port) == 1024; }));
+  std::this_thread::sleep_for(Millis(500));
+  EXPECT_EQ(Waiting(port), 1024u);
+  const std::string got = ReadExactly(port, bytes.size(), 30000);
+  sender.join();
+  EXPECT_TRUE(got == bytes) << got.size() << " bytes came";
+  uint64_t dropped = 1;
+  EXPECT_EQ(zorvane_dropped(port, &dropped), ZORVANE_OK);
+  EXPECT_EQ(dropped, 0u);
+
+  // Flow control turned off while the stream holds the port: reading goes on.
+  device.Send(Bytes(2048, 6));
+  ASSERT_TRUE(ztest::WaitUntil([&] { return Waiting(port) == 1024; }));
+  format.flow_control = ZORVANE_FLOW_NONE;
+  EXPECT_EQ(zorvane_set_format(port, &format), ZORVANE_OK);
+  ASSERT_TRUE(ztest::WaitUntil([&] {
+    zorvane_dropped(port, &dropped);
+    return dropped == 1024;
+  })) << dropped;
+  zorvane_close(port);
+}
+
 TEST_F(PortObjects, SeveralPortsOnSeveralThreadsOneClosedMidway) {
   constexpr int kPorts = 8;
   constexpr int kTrips = 40;

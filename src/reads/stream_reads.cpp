@@ -48,6 +48,7 @@ int32_t RunRead(PortObject& object, const Deadline& deadline, LookFn&& look, End
       std::lock_guard lock(object.rxLock);
       const Look outcome = look(Clock::now(), waitCap);
       LowerReadableIfIdle(object);
+      ResumeIfRoom(object);
       if (outcome == Look::kDone) return ZORVANE_OK;
       // Bytes that came before the device went are given first.
       if (const int32_t unusable = UnusableLocked(object); unusable != ZORVANE_OK) {

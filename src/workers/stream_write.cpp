@@ -121,6 +121,7 @@ extern "C" ZORVANE_API int32_t ZORVANE_CALL zorvane_discard(zorvane_handle port,
       system.PurgeInput(*serial, object->portReadPending ? object->portRead.get() : nullptr);
       object->stream.Clear();
       LowerReadableIfIdle(*object);
+      ResumeIfRoom(*object);
     }
     return ZORVANE_OK;
   });
