@@ -352,6 +352,26 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{"SocketFlowControlRefused", false, k9600RtsCts, ZORVANE_E_SETTING_REFUSED}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// Under flow control a slow reader holds the far end back through the
+// connection and the server: a small receive buffer loses nothing.
+TEST(NetworkPortObject, UnderFlowControlASlowReaderLosesNothing) {
+  FarEnds ends({Kind::kRfc2217});
+  ASSERT_TRUE(ends.Running()) << ends.Log();
+  zorvane_handle port = 0;
+  ASSERT_EQ(zorvane_open(ends.Name(0).c_str(), &k9600RtsCts, 1024, &port), ZORVANE_OK) << zorvane_last_error();
+  std::string bytes(2 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
+  std::thread sender([&] { ends.Device(0).Send(bytes); });
+  std::this_thread::sleep_for(Millis(500));
+  const std::string got = Read(port, bytes.size(), 60000);
+  sender.join();
+  EXPECT_TRUE(got == bytes) << got.size() << " bytes came";
+  uint64_t dropped = 1;
+  EXPECT_EQ(zorvane_dropped(port, &dropped), ZORVANE_OK);
+  EXPECT_EQ(dropped, 0u);
+  EXPECT_EQ(zorvane_close(port), ZORVANE_OK);
+}
+
 // ---------------------------------------------------------------- break and modem lines
 
 uint32_t ModemLines(zorvane_handle port) {
