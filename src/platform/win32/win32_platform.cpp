@@ -69,7 +69,7 @@ class Win32Thread final : public Thread, public NativeWaitable {
 // thread's synchronous I/O ends it earlier.
 class Win32SerialPort final : public SerialPort {
  public:
-  Win32SerialPort(DeviceClaim claim, HANDLE handle) : claim_(std::move(claim)), handle_(handle) {}
+  Win32SerialPort(DeviceClaim claim, UniqueHandle handle) : claim_(std::move(claim)), handle_(std::move(handle)) {}
   HANDLE handle() const { return handle_.get(); }
 
   // Registers the calling thread for the duration of its flush. A thread
@@ -268,10 +268,10 @@ class Win32Platform final : public Platform {
     }
     DeviceClaim claim(name);
     if (!claim) return nullptr;
-    HANDLE handle = ::CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_OVERLAPPED, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return nullptr;
-    return std::make_unique<Win32SerialPort>(std::move(claim), handle);
+    UniqueHandle handle(::CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OVERLAPPED, nullptr));
+    if (!handle.valid()) return nullptr;
+    return std::make_unique<Win32SerialPort>(std::move(claim), std::move(handle));
   }
 
   bool GetCommState(SerialPort& port, CommState& state) override {
