@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Port objects in the DLL as a host uses them, on the COM ports whose other
 // ends the device side holds: two ports at once, bytes of every value both
-// ways, Close of one while the other goes on, stale handles, the device open
-// once per process, a write held off, modem lines and break.
+// ways, Close of one while the other goes on, a cancelled read, stale
+// handles, the device open once per process, a write held off and
+// cancelled, modem lines and break.
 //
 // Usage: port_object_host_test CASE.
 //
@@ -218,6 +219,26 @@ void CloseOne() {
   HOST_CHECK(zorvane_write(reopened, hello.data(), 256, kLongWaitMs, &written) == ZORVANE_OK && written == 256);
   HOST_CHECK(DeviceReceives(kCom7.device, hello));
 
+  Note("cancel of a read");
+  {
+    int32_t cancelledResult = 1;
+    uint32_t cancelledCount = 99;
+    std::thread reader([&] {
+      char buffer[100];
+      cancelledResult = zorvane_read(reopened, buffer, sizeof buffer, ZORVANE_NO_LIMIT, 0, &cancelledCount);
+    });
+    Sleep(500);
+    const uint64_t cancelStart = NowMs();
+    HOST_CHECK(zorvane_cancel_read(reopened) == ZORVANE_OK);
+    reader.join();
+    HOST_CHECK(NowMs() - cancelStart < kCloseBoundMs);
+    HOST_CHECK(cancelledResult == ZORVANE_E_CANCELLED);
+    HOST_CHECK(cancelledCount == 0);
+    const std::string after = EveryValue(kBurst, 3, 9);
+    DeviceSends(kCom7.device, after, 100);
+    HOST_CHECK(ReadExactly(reopened, after.size()) == after);
+  }
+
   Note("close during a read");
   int32_t readResult = 1;
   uint32_t readCount = 99;
@@ -292,8 +313,9 @@ void OpenOnce() {
 // The device reads nothing, so the terminals and socat between fill up and
 // the port holds the write off: the write ends at its limit with
 // ZORVANE_E_TIMEOUT, and *written is exactly what the device then gets.
-// Close ends a write held off on another thread with ZORVANE_E_CLOSED,
-// within its bound, and the port opens afresh.
+// A cancel ends a write held off on another thread with
+// ZORVANE_E_CANCELLED and its exact count; Close ends one with
+// ZORVANE_E_CLOSED, within its bound, and the port opens afresh.
 void WriteHeldOff() {
   zorvane_handle port = OpenPort(kCom7);
   if (hosttest::failures != 0) return;
@@ -312,6 +334,29 @@ void WriteHeldOff() {
   if (written < data.size()) {
     HOST_CHECK(DeviceReceives(kCom7.device, data.substr(0, written)));
     HOST_CHECK(Device("drain COM7") == "0");
+  }
+
+  Note("cancel of a write held off");
+  {
+    int32_t cancelledResult = 1;
+    uint32_t cancelledCount = 0xFFFFFFFFu;
+    std::thread writer([&] {
+      cancelledResult =
+          zorvane_write(port, data.data(), static_cast<uint32_t>(data.size()), ZORVANE_NO_LIMIT, &cancelledCount);
+    });
+    Sleep(1000);
+    const uint64_t cancelStart = NowMs();
+    HOST_CHECK(zorvane_cancel_write(port) == ZORVANE_OK);
+    writer.join();
+    Info("zorvane_cancel_write took " + std::to_string(NowMs() - cancelStart) + " ms; the write had " +
+         std::to_string(cancelledCount) + " bytes taken");
+    HOST_CHECK(NowMs() - cancelStart < kCloseBoundMs);
+    HOST_CHECK(cancelledResult == ZORVANE_E_CANCELLED);
+    HOST_CHECK(cancelledCount > 0 && cancelledCount < data.size());
+    if (cancelledCount < data.size()) {
+      HOST_CHECK(DeviceReceives(kCom7.device, data.substr(0, cancelledCount)));
+      HOST_CHECK(Device("drain COM7") == "0");
+    }
   }
 
   Note("close during a write held off");
