@@ -52,9 +52,9 @@ class Port {
   Port(const Port&) = delete;
   Port& operator=(const Port&) = delete;
 
-  int32_t Open(const std::string& device, const zorvane_format& format) {
+  int32_t Open(const std::string& device, const zorvane_format& format, uint32_t receiveBuffer = 0) {
     Close();
-    opened_ = zorvane_open(device.c_str(), &format, 0, &handle_);
+    opened_ = zorvane_open(device.c_str(), &format, receiveBuffer, &handle_);
     error_ = opened_ == ZORVANE_OK ? "" : device + ": " + zorvane_last_error();
     if (opened_ != ZORVANE_OK) handle_ = 0;
     return opened_;
@@ -418,6 +418,31 @@ TEST(PortObjectXonXoff, XoffFromTheFarEndHoldsAWriteOnTheUartAndXonLetsTheRestGo
   EXPECT_TRUE(WaitUntil([&] { return collected.Size() >= bytes.size(); }, Millis(30000)));
   const std::string got = collected.Finish();
   EXPECT_TRUE(got == bytes) << got.size() << " bytes came, not the ones written";
+}
+
+// Under XON/XOFF a reader that comes late loses nothing: its full receive
+// buffer leaves the bytes in the driver, whose line discipline sends XOFF
+// when its own queue fills, and the far end's driver stops its transmitter
+// until the reads make room. Text only: XON and XOFF are not data here.
+TEST(PortObjectXonXoff, ALateReaderWithASmallBufferLosesNothingOnTheUart) {
+  Port sender(kUartA, Format(115200, ZORVANE_FLOW_XON_XOFF));
+  Port reader;
+  ASSERT_EQ(reader.Open(kUartB, Format(115200, ZORVANE_FLOW_XON_XOFF), 1024), ZORVANE_OK) << reader.Error();
+  ASSERT_EQ(sender.Opened(), ZORVANE_OK) << sender.Error();
+  std::string text(256 * 1024, ' ');
+  std::mt19937 random(11);
+  for (char& byte : text) byte = static_cast<char>(0x20 + random() % 0x5F);
+  int32_t sent = 1;
+  std::thread writer([&] { sent = Write(sender, text, 120000); });
+  std::this_thread::sleep_for(Millis(1000));
+  const Received got = Read(reader, text.size(), 120000);
+  writer.join();
+  EXPECT_EQ(sent, ZORVANE_OK) << zorvane_last_error();
+  EXPECT_EQ(got.result, ZORVANE_OK);
+  EXPECT_TRUE(got.bytes == text) << got.bytes.size() << " bytes came, not the ones written";
+  uint64_t dropped = 1;
+  ASSERT_EQ(zorvane_dropped(reader, &dropped), ZORVANE_OK);
+  EXPECT_EQ(dropped, 0u);
 }
 
 // --- break -----------------------------------------------------------------------------
