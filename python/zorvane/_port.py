@@ -14,18 +14,16 @@ import time
 import weakref
 from typing import Any, Dict, Iterator, List, Optional, Union
 
-from ._library import Format, load_library
+from ._library import load_library
 from ._settings import (
     EIGHTBITS,
     LF,
     PARITY_NONE,
-    STOP_BITS,
     STOPBITS_ONE,
+    LineSettings,
     Parity,
-    check_baudrate,
-    check_bytesize,
-    check_parity,
-    check_stopbits,
+    PortName,
+    check_seconds,
 )
 from .errors import (
     DeviceGoneError,
@@ -63,18 +61,6 @@ SETTINGS = ("baudrate", "bytesize", "parity", "stopbits", "xonxoff", "dsrdtr", "
 _open_ports: "weakref.WeakSet[Port]" = weakref.WeakSet()
 
 Data = Union[bytes, bytearray, memoryview, str]
-
-
-def _seconds(value: Optional[float], name: str) -> Optional[float]:
-    """A time setting: None (no limit) or seconds >= 0; ValueError as
-    pyserial raises for anything else."""
-    if value is None:
-        return None
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        raise ValueError(f"Not a valid {name}: {value!r}")
-    if not math.isfinite(value) or value < 0:
-        raise ValueError(f"Not a valid {name}: {value!r}")
-    return value  # as given, as pyserial keeps it
 
 
 def _ms(seconds: Optional[float]) -> int:
@@ -126,7 +112,7 @@ def _last_error() -> str:
     return (load_library().zorvane_last_error() or b"").decode("utf-8", "replace")
 
 
-class Port(io.RawIOBase):
+class Port(LineSettings, io.RawIOBase):
     """A serial port of the library's port objects, with pyserial's calls,
     keywords and properties; any number may be open at once.
 
@@ -136,11 +122,17 @@ class Port(io.RawIOBase):
     included; a :meth:`write` clears nothing. The reads are the library's
     stream reads, ending as soon as they are met.
 
+    DTR and RTS are raised at the open; set on a closed port, a level is
+    kept for the next open. A device without modem lines raises
+    :class:`SettingError` for them.
+
     Settings the library cannot honour raise (:class:`NotSupportedError`)
     rather than being accepted and ignored.
     """
 
-    def __init__(self, port: Union[str, "os.PathLike[str]", None] = None,
+    _REPR_NAME = "Port"
+
+    def __init__(self, port: Optional[PortName] = None,
                  baudrate: int = 9600, bytesize: int = EIGHTBITS,
                  parity: Union[Parity, int, str] = PARITY_NONE,
                  stopbits: float = STOPBITS_ONE, timeout: Optional[float] = None,
@@ -148,40 +140,28 @@ class Port(io.RawIOBase):
                  write_timeout: Optional[float] = None, dsrdtr: bool = False,
                  inter_byte_timeout: Optional[float] = None,
                  exclusive: Optional[bool] = None, *,
-                 name: Union[str, "os.PathLike[str]", None] = None,
+                 name: Optional[PortName] = None,
                  cancellable: bool = False, buffer_size: int = 0) -> None:
         """The arguments are pyserial's, in its order; ``name`` is the older
         keyword for ``port``. ``cancellable=True`` lets :meth:`cancel_read`
         and :meth:`cancel_write` end a waiting call (see there);
         ``buffer_size`` is the library's receive buffer (0: 64 KB)."""
         self._handle = 0  # first: close() and __del__ look at it
-        super().__init__()
-        if name is not None:
-            if port is not None:
-                raise TypeError("give the port name once: port or name")
-            port = name
-        self._name = ""
-        self._name_bytes = b""
-        self._baudrate = check_baudrate(baudrate)
-        self._bytesize = check_bytesize(bytesize)
-        self._parity = check_parity(parity)
-        self._stopbits = check_stopbits(stopbits)
+        super().__init__(port, baudrate, bytesize, parity, stopbits, timeout, name)
         self._xonxoff = bool(xonxoff)
         self._rtscts = bool(rtscts)
         self._check_flow(self._rtscts, self._xonxoff)
         self._check_dsrdtr(dsrdtr)
         self._check_exclusive(exclusive)
-        self._timeout = _seconds(timeout, "timeout")
-        self._write_timeout = _seconds(write_timeout, "write_timeout")
-        self._inter_byte_timeout = _seconds(inter_byte_timeout, "inter_byte_timeout")
+        self._write_timeout = check_seconds(write_timeout, "write_timeout")
+        self._inter_byte_timeout = check_seconds(inter_byte_timeout, "inter_byte_timeout")
         self._cancellable = bool(cancellable)
         self._buffer_size = _size(buffer_size, "buffer_size")
         self._dtr = True
         self._rts = True
         self._cancel_read = threading.Event()
         self._cancel_write = threading.Event()
-        if port is not None:
-            self._set_name(port)
+        if self._name_bytes:
             self.open()
 
     # ------------------------------------------------------------ lifecycle
@@ -256,11 +236,6 @@ class Port(io.RawIOBase):
         except Exception:
             pass
 
-    def __repr__(self) -> str:
-        state = "open" if self._handle else "closed"
-        return (f"<zorvane.Port {self._name!r} {self._baudrate} "
-                f"{self._bytesize}{self._parity.letter}{self._stopbits} {state}>")
-
     def readable(self) -> bool:
         return True
 
@@ -276,32 +251,10 @@ class Port(io.RawIOBase):
     # ------------------------------------------------------------- settings
 
     @property
-    def name(self) -> Optional[str]:
-        """The port name, as given; None before one is."""
-        return self._name or None
-
-    @property
-    def port(self) -> Optional[str]:
-        """The port name (pyserial's ``port``), None before one is given.
-        Setting it on an open port closes it and opens the new name."""
-        return self._name or None
-
-    @port.setter
-    def port(self, value: Union[str, "os.PathLike[str]", None]) -> None:
-        was_open = self.is_open
-        self.close()
-        if value is None:
-            self._name, self._name_bytes = "", b""
-            return
-        self._set_name(value)
-        if was_open:
-            self.open()
-
-    @property
     def portstr(self) -> Optional[str]:
         return self.port
 
-    def _format_setting(self, attribute: str, value: Any) -> None:
+    def _apply(self, attribute: str, value: Any) -> None:
         """Set a part of the line format; on an open port the library
         changes it at once, and a format the driver refuses leaves both the
         port and this object as they were (:class:`SettingError`)."""
@@ -317,46 +270,13 @@ class Port(io.RawIOBase):
                 raise
 
     @property
-    def baudrate(self) -> int:
-        return self._baudrate
-
-    @baudrate.setter
-    def baudrate(self, rate: int) -> None:
-        self._format_setting("_baudrate", check_baudrate(rate))
-
-    @property
-    def bytesize(self) -> int:
-        return self._bytesize
-
-    @bytesize.setter
-    def bytesize(self, value: int) -> None:
-        self._format_setting("_bytesize", check_bytesize(value))
-
-    @property
-    def parity(self) -> Parity:
-        """A :class:`Parity`, equal to pyserial's ``'N'``, ``'E'``..."""
-        return self._parity
-
-    @parity.setter
-    def parity(self, value: Union[Parity, int, str]) -> None:
-        self._format_setting("_parity", check_parity(value))
-
-    @property
-    def stopbits(self) -> float:
-        return self._stopbits
-
-    @stopbits.setter
-    def stopbits(self, value: float) -> None:
-        self._format_setting("_stopbits", check_stopbits(value))
-
-    @property
     def rtscts(self) -> bool:
         return self._rtscts
 
     @rtscts.setter
     def rtscts(self, value: bool) -> None:
         self._check_flow(bool(value), self._xonxoff)
-        self._format_setting("_rtscts", bool(value))
+        self._apply("_rtscts", bool(value))
 
     @property
     def xonxoff(self) -> bool:
@@ -365,7 +285,7 @@ class Port(io.RawIOBase):
     @xonxoff.setter
     def xonxoff(self, value: bool) -> None:
         self._check_flow(self._rtscts, bool(value))
-        self._format_setting("_xonxoff", bool(value))
+        self._apply("_xonxoff", bool(value))
 
     @property
     def dsrdtr(self) -> bool:
@@ -386,15 +306,6 @@ class Port(io.RawIOBase):
         self._check_exclusive(value)
 
     @property
-    def timeout(self) -> Optional[float]:
-        """The wait of the reads in seconds; None: until the data come."""
-        return self._timeout
-
-    @timeout.setter
-    def timeout(self, value: Optional[float]) -> None:
-        self._timeout = _seconds(value, "timeout")
-
-    @property
     def write_timeout(self) -> Optional[float]:
         """The longest a write waits for a port that cannot take its data
         (flow control holding it off); None: no limit."""
@@ -402,7 +313,7 @@ class Port(io.RawIOBase):
 
     @write_timeout.setter
     def write_timeout(self, value: Optional[float]) -> None:
-        self._write_timeout = _seconds(value, "write_timeout")
+        self._write_timeout = check_seconds(value, "write_timeout")
 
     @property
     def inter_byte_timeout(self) -> Optional[float]:
@@ -412,7 +323,7 @@ class Port(io.RawIOBase):
 
     @inter_byte_timeout.setter
     def inter_byte_timeout(self, value: Optional[float]) -> None:
-        seconds = _seconds(value, "inter_byte_timeout")
+        seconds = check_seconds(value, "inter_byte_timeout")
         if seconds is not None and _ms(seconds) == 0:
             raise ValueError("inter_byte_timeout must be at least 1 ms")
         self._inter_byte_timeout = seconds
@@ -431,29 +342,11 @@ class Port(io.RawIOBase):
 
     # --------------------------------------------------------- modem lines
 
-    @property
-    def dtr(self) -> bool:
-        """The DTR level last set (raised at the open). On a closed port it
-        is kept for the next open; a device without modem lines raises
-        :class:`SettingError`."""
-        return self._dtr
-
-    @dtr.setter
-    def dtr(self, level: bool) -> None:
+    def _set_line(self, line: str, level: bool) -> None:
         if self._handle:
-            self._call("set DTR", load_library().zorvane_set_dtr, int(bool(level)))
-        self._dtr = bool(level)
-
-    @property
-    def rts(self) -> bool:
-        """The RTS level last set, as :attr:`dtr`."""
-        return self._rts
-
-    @rts.setter
-    def rts(self, level: bool) -> None:
-        if self._handle:
-            self._call("set RTS", load_library().zorvane_set_rts, int(bool(level)))
-        self._rts = bool(level)
+            lib = load_library()
+            call = lib.zorvane_set_dtr if line == "DTR" else lib.zorvane_set_rts
+            self._call(f"set {line}", call, int(level))
 
     def _lines(self) -> int:
         lines = ctypes.c_uint32(0)
@@ -784,18 +677,9 @@ class Port(io.RawIOBase):
 
     # ------------------------------------------------------------- internal
 
-    def _set_name(self, name: Union[str, "os.PathLike[str]"]) -> None:
-        text = os.fsdecode(name)
-        raw = os.fsencode(name)
-        if not raw or b"\0" in raw:
-            raise ValueError(f"not a port name: {text!r}")
-        self._name, self._name_bytes = text, raw
-
-    def _format(self) -> Format:
-        flow = (_FLOW_RTS_CTS if self._rtscts else
+    def _flow_control(self) -> int:
+        return (_FLOW_RTS_CTS if self._rtscts else
                 _FLOW_XON_XOFF if self._xonxoff else _FLOW_NONE)
-        return Format(self._baudrate, self._bytesize, self._parity.code,
-                      STOP_BITS[self._stopbits], flow)
 
     @staticmethod
     def _check_flow(rtscts: bool, xonxoff: bool) -> None:
