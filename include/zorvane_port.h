@@ -32,7 +32,10 @@
  *   it asks for and leaves the rest for the next read; it ends as soon as the
  *   bytes already buffered meet it. A write clears nothing. A buffer holds
  *   64 KB unless another size is given at the open; when it is full, the
- *   oldest bytes give way to new ones and zorvane_dropped counts them.
+ *   oldest bytes give way to new ones and zorvane_dropped counts them. Under
+ *   flow control (RTS/CTS or XON/XOFF) nothing gives way: the port is not
+ *   read until a read makes room, so the system's queue fills and flow
+ *   control holds the device.
  *   An idle port costs no processor time: its worker waits with no limit.
  *
  * Threads
@@ -78,6 +81,7 @@ typedef uint32_t zorvane_handle;
 #define ZORVANE_E_CLOSED (-10)          /* zorvane_close ended the call */
 #define ZORVANE_E_NOT_SUPPORTED (-11)   /* the device has no such function */
 #define ZORVANE_E_SYSTEM (-12)          /* the system failed otherwise */
+#define ZORVANE_E_CANCELLED (-13)       /* zorvane_cancel_read or _write ended the call */
 
 #define ZORVANE_PARITY_NONE 0
 #define ZORVANE_PARITY_ODD 1
@@ -137,6 +141,15 @@ ZORVANE_API int32_t ZORVANE_CALL zorvane_read(zorvane_handle port, void* buffer,
 ZORVANE_API int32_t ZORVANE_CALL zorvane_read_until(zorvane_handle port, const void* sequence,
                                                     uint32_t sequence_length, void* buffer, uint32_t size,
                                                     uint32_t timeout_ms, uint32_t* count);
+
+/* Ends the reads (zorvane_cancel_read) or the writes (zorvane_cancel_write)
+ * of `port` that are under way, or waiting for their turn, when it is called;
+ * from any thread. Each ends with ZORVANE_E_CANCELLED and what it has: the
+ * bytes read so far in *count, the bytes the port took in *written. A read
+ * or write begun after the call is not affected; with none under way the
+ * call does nothing. */
+ZORVANE_API int32_t ZORVANE_CALL zorvane_cancel_read(zorvane_handle port);
+ZORVANE_API int32_t ZORVANE_CALL zorvane_cancel_write(zorvane_handle port);
 
 /* Bytes received and not yet read; bytes written and not yet sent, as far as
  * the system tells (a network port: 0). Either pointer may be null. */

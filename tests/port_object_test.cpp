@@ -271,6 +271,37 @@ TEST_F(PortObjects, AFullBufferDropsTheOldestAndCountsThem) {
   zorvane_close(port);
 }
 
+// Under flow control a full buffer is not overrun: the port waits in the
+// system until a read makes room, so the sender is held and nothing is lost.
+// (A pseudo-terminal holds its writer once its own queue is full.)
+TEST_F(PortObjects, UnderFlowControlAFullBufferHoldsTheSenderAndLosesNothing) {
+  zorvane_format format = k115200;
+  format.flow_control = ZORVANE_FLOW_RTS_CTS;
+  const zorvane_handle port = OpenOrFail(device, format, 1024);
+  const std::string bytes = Bytes(512 * 1024, 5);
+  std::thread sender([&] { device.Send(bytes); });
+  ASSERT_TRUE(ztest::WaitUntil([&] { return Waiting(port) == 1024; }));
+  std::this_thread::sleep_for(Millis(500));
+  EXPECT_EQ(Waiting(port), 1024u);
+  const std::string got = ReadExactly(port, bytes.size(), 30000);
+  sender.join();
+  EXPECT_TRUE(got == bytes) << got.size() << " bytes came";
+  uint64_t dropped = 1;
+  EXPECT_EQ(zorvane_dropped(port, &dropped), ZORVANE_OK);
+  EXPECT_EQ(dropped, 0u);
+
+  // Flow control turned off while the stream holds the port: reading goes on.
+  device.Send(Bytes(2048, 6));
+  ASSERT_TRUE(ztest::WaitUntil([&] { return Waiting(port) == 1024; }));
+  format.flow_control = ZORVANE_FLOW_NONE;
+  EXPECT_EQ(zorvane_set_format(port, &format), ZORVANE_OK);
+  ASSERT_TRUE(ztest::WaitUntil([&] {
+    zorvane_dropped(port, &dropped);
+    return dropped == 1024;
+  })) << dropped;
+  zorvane_close(port);
+}
+
 TEST_F(PortObjects, SeveralPortsOnSeveralThreadsOneClosedMidway) {
   constexpr int kPorts = 8;
   constexpr int kTrips = 40;
@@ -366,6 +397,50 @@ TEST_F(PortObjects, CloseEndsWaitingReadsWithTheirOwnResult) {
   EXPECT_LT(MsSince(start), 2500);
   EXPECT_EQ(results[0], ZORVANE_E_CLOSED);
   EXPECT_EQ(results[1], ZORVANE_E_CLOSED);
+}
+
+// A cancel ends the reads waiting when it is made, each with what it has,
+// and no read after it: one with nothing to end does nothing.
+TEST_F(PortObjects, CancelEndsTheReadsWaitingThenAndNoLaterOne) {
+  const zorvane_handle port = OpenOrFail(device);
+  EXPECT_EQ(zorvane_cancel_read(port), ZORVANE_OK);
+  EXPECT_EQ(zorvane_cancel_write(port), ZORVANE_OK);
+  uint32_t count = 0;
+  std::array<char, 8> small{};
+  EXPECT_EQ(zorvane_read(port, small.data(), small.size(), 200, 0, &count), ZORVANE_E_TIMEOUT);
+  EXPECT_EQ(zorvane_write(port, "ok", 2, 2000, &count), ZORVANE_OK);
+  EXPECT_EQ(device.Receive(2, Millis(5000)), "ok");
+
+  std::array<int32_t, 2> results{};
+  std::array<std::string, 2> got;
+  std::vector<std::thread> readers;
+  // Two reads at once, the second waiting for the first's turn.
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&, i] {
+      std::array<char, 64> buffer{};
+      uint32_t taken = 0;
+      results[i] = zorvane_read_until(port, "\r\n", 2, buffer.data(), buffer.size(), ZORVANE_NO_LIMIT, &taken);
+      got[i].assign(buffer.data(), taken);
+    });
+    std::this_thread::sleep_for(Millis(100));
+  }
+  device.Send("part\r");
+  ASSERT_TRUE(ztest::WaitUntil([&] { return Waiting(port) == 1; })) << "the read keeps back a possible start";
+  const auto start = Clock::now();
+  EXPECT_EQ(zorvane_cancel_read(port), ZORVANE_OK);
+  for (auto& reader : readers) reader.join();
+  EXPECT_LT(MsSince(start), 2000);
+  EXPECT_EQ(results[0], ZORVANE_E_CANCELLED);
+  EXPECT_EQ(got[0], "part\r") << "the cancelled read gives what it has";
+  EXPECT_EQ(results[1], ZORVANE_E_CANCELLED);
+  EXPECT_EQ(got[1], "");
+  EXPECT_STREQ(zorvane_result_name(ZORVANE_E_CANCELLED), "cancelled");
+
+  device.Send("next\r\n");
+  EXPECT_EQ(zorvane_read_until(port, "\r\n", 2, small.data(), small.size(), 10000, &count), ZORVANE_OK);
+  EXPECT_EQ(std::string(small.data(), count), "next\r\n");
+  zorvane_close(port);
+  EXPECT_EQ(zorvane_cancel_read(port), ZORVANE_E_INVALID_HANDLE);
 }
 
 TEST_F(PortObjects, ADeviceThatGoesAwayEndsTheReadAfterItsBytes) {
@@ -465,7 +540,7 @@ TEST_F(PortObjects, DiscardAndWaitingCounts) {
   zorvane_close(port);
 }
 
-TEST_F(PortObjects, XoffHoldsAWriteUntilItsLimitAndXonLetsTheRestGo) {
+TEST_F(PortObjects, XoffHoldsAWriteUntilItsLimitOrACancelAndXonLetsTheRestGo) {
   zorvane_format format = k115200;
   format.flow_control = ZORVANE_FLOW_XON_XOFF;
   const zorvane_handle port = OpenOrFail(device, format);
@@ -493,6 +568,21 @@ TEST_F(PortObjects, XoffHoldsAWriteUntilItsLimitAndXonLetsTheRestGo) {
   EXPECT_EQ(zorvane_write(port, bytes.data(), static_cast<uint32_t>(bytes.size()), 300, &written), ZORVANE_E_TIMEOUT);
   EXPECT_LT(written, bytes.size());
   EXPECT_EQ(Waiting(port), 0u) << "the XOFF reached the stream";
+  // A write with no limit, held too, ends at a cancel from another thread.
+  uint32_t more = 0;
+  int32_t heldResult = 0;
+  std::thread held([&] {
+    heldResult = zorvane_write(port, bytes.data() + written, static_cast<uint32_t>(bytes.size() - written),
+                               ZORVANE_NO_LIMIT, &more);
+  });
+  std::this_thread::sleep_for(Millis(200));
+  const auto cancelled = Clock::now();
+  EXPECT_EQ(zorvane_cancel_write(port), ZORVANE_OK);
+  held.join();
+  EXPECT_LT(MsSince(cancelled), 2000);
+  EXPECT_EQ(heldResult, ZORVANE_E_CANCELLED);
+  written += more;
+  EXPECT_LT(written, bytes.size());
 
   device.Send("\x11");
   uint32_t rest = 0;

@@ -37,6 +37,7 @@ const char* ResultName(int32_t result) {
     case ZORVANE_E_CLOSED: return "closed";
     case ZORVANE_E_NOT_SUPPORTED: return "not supported";
     case ZORVANE_E_SYSTEM: return "system failure";
+    case ZORVANE_E_CANCELLED: return "cancelled";
     default: return "unknown result";
   }
 }

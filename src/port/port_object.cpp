@@ -143,6 +143,15 @@ void LowerReadableIfIdle(PortObject& object) {
   object.readableRaised = !CurrentPlatform().ResetEvent(*object.readableEvent);
 }
 
+void ResumeIfRoom(PortObject& object) {
+  if (!object.heldByFullStream ||
+      (object.holdWhenFull.load() && object.stream.Available() == object.stream.Capacity())) {
+    return;
+  }
+  object.heldByFullStream = false;
+  CurrentPlatform().SetEvent(*object.roomEvent);
+}
+
 int32_t ApplyFormat(PortObject& object, const zorvane_format& format) {
   if (!ValidFormat(format)) return Fail(ZORVANE_E_INVALID_ARGUMENT, "the line format is out of range");
   const std::shared_ptr<platform::SerialPort> port = PortOf(object);
@@ -160,6 +169,9 @@ int32_t ApplyFormat(PortObject& object, const zorvane_format& format) {
   if (system.SetCommState(*port, dcb) && system.GetCommState(*port, taken) &&
       RateTaken(format.baud_rate, taken.baudRate)) {
     object.format = format;
+    object.holdWhenFull.store(format.flow_control != ZORVANE_FLOW_NONE);
+    std::lock_guard lock(object.rxLock);
+    ResumeIfRoom(object);
     return ZORVANE_OK;
   }
   if (object.format.baud_rate != 0) {
@@ -186,10 +198,12 @@ int32_t OpenPortObject(const char* name, const zorvane_format& format, uint32_t 
   object->readableEvent = system.CreateEvent(true);
   object->readTurn = system.CreateEvent(false);
   object->writeTurn = system.CreateEvent(false);
+  object->writeCancelEvent = system.CreateEvent(false);
+  object->roomEvent = system.CreateEvent(false);
   object->writeOperation = system.CreateIoOperation();
   object->portRead = system.CreateIoOperation();
   if (!object->stopEvent || !object->arrivalEvent || !object->readableEvent || !object->readTurn ||
-      !object->writeTurn || !system.SetEvent(*object->readTurn) || !system.SetEvent(*object->writeTurn) ||
+      !object->writeTurn || !object->writeCancelEvent || !object->roomEvent || !system.SetEvent(*object->readTurn) || !system.SetEvent(*object->writeTurn) ||
       !object->writeOperation || !object->portRead) {
     return Fail(ZORVANE_E_SYSTEM, "the system could not make the port's events");
   }

@@ -24,7 +24,8 @@ struct PortObject {
 
   // Set by the open before the record is shared, then never changed.
   std::shared_ptr<platform::Event> stopEvent;      // manual reset: raised by Close
-  // Auto reset: bytes came, or the device went, for the read under way.
+  // Auto reset: bytes came, the device went, or a cancel, for the read
+  // under way.
   std::shared_ptr<platform::Event> arrivalEvent;
   // Manual reset: up while bytes wait, the device is gone or the port
   // closed, for zorvane_wait_any.
@@ -51,6 +52,12 @@ struct PortObject {
   // The receive side.
   std::mutex rxLock;
   ByteStream stream;
+  // Under flow control a full stream is not overrun: the port is not read
+  // until a read or a discard makes room, so the system's queue fills and
+  // flow control holds the device. Without it the oldest bytes give way.
+  std::atomic<bool> holdWhenFull{false};
+  bool heldByFullStream = false;                // no port read started for lack of room
+  std::shared_ptr<platform::Event> roomEvent;   // auto reset: room made while held
   const char* goneReason = nullptr;  // set once the device went away
   // zorvane_wait_any calls watching `readableEvent`, and whether it is up:
   // it is raised only while someone watches.
@@ -63,6 +70,13 @@ struct PortObject {
   std::shared_ptr<platform::Event> readTurn;
   std::shared_ptr<platform::Event> writeTurn;
   std::unique_ptr<platform::IoOperation> writeOperation;  // with `writeTurn`
+  // Cancels so far: a read or write ends when the count differs from the
+  // one it began with. A read is woken by `arrivalEvent`, a write by
+  // `writeCancelEvent` (auto reset, so one raised with no write under way
+  // wakes the next write once, which then waits on).
+  std::atomic<uint64_t> readCancels{0};
+  std::atomic<uint64_t> writeCancels{0};
+  std::shared_ptr<platform::Event> writeCancelEvent;
 
   // The format and the levels of DTR and RTS, under `formatLock`.
   std::mutex formatLock;
@@ -112,9 +126,13 @@ int32_t UnusableOnceRead(PortObject& object);
 void RaiseReadable(PortObject& object);
 // Lowers it once nothing is left to report. The caller holds `rxLock`.
 void LowerReadableIfIdle(PortObject& object);
+// Lets the port be read again once a full stream that held it has room, or
+// flow control is off. The caller holds `rxLock`.
+void ResumeIfRoom(PortObject& object);
 
 // What servicing the port's read came to.
-enum class PortReadState { kPending, kGone, kStopped };
+// kHeld: no read started, the stream being full under flow control.
+enum class PortReadState { kPending, kGone, kStopped, kHeld };
 // Fetches the port's read if it completed and starts the next one, or
 // starts one if none is under way, delivering what the reads brought to the
 // stream; a read that completes at once is followed by another, for a

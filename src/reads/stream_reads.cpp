@@ -29,9 +29,11 @@ enum class Look { kDone, kWait, kEnded };
 // done, and may shorten the next wait) until it is done, the port can serve
 // no more, or the limit passes; then `end` (under `rxLock`, with the read's
 // turn still held) takes what a read that did not finish still owes the
-// caller. Reads of one port take turns.
+// caller. Reads of one port take turns; a cancel ends this one, waiting for
+// its turn or under way.
 template <typename LookFn, typename EndFn>
 int32_t RunRead(PortObject& object, const Deadline& deadline, LookFn&& look, EndFn&& end) {
+  const uint64_t cancels = object.readCancels.load();
   const Turn reading(object, *object.readTurn, deadline.LeftMs());
   if (reading.Result() != ZORVANE_OK) return reading.Result();
   const std::shared_ptr<platform::SerialPort> port = PortOf(object);
@@ -46,11 +48,16 @@ int32_t RunRead(PortObject& object, const Deadline& deadline, LookFn&& look, End
       std::lock_guard lock(object.rxLock);
       const Look outcome = look(Clock::now(), waitCap);
       LowerReadableIfIdle(object);
+      ResumeIfRoom(object);
       if (outcome == Look::kDone) return ZORVANE_OK;
       // Bytes that came before the device went are given first.
       if (const int32_t unusable = UnusableLocked(object); unusable != ZORVANE_OK) {
         end();
         return unusable;
+      }
+      if (object.readCancels.load() != cancels) {
+        end();
+        return Fail(ZORVANE_E_CANCELLED, "zorvane_cancel_read ended the read");
       }
       if (deadline.Passed()) {
         end();
@@ -191,6 +198,16 @@ extern "C" ZORVANE_API int32_t ZORVANE_CALL zorvane_read_until(zorvane_handle po
     }
     if (count != nullptr) *count = taken;
     return result;
+  });
+}
+
+extern "C" ZORVANE_API int32_t ZORVANE_CALL zorvane_cancel_read(zorvane_handle port) {
+  return PortCall([&] {
+    const PortObjectRef object = FindPortObject(port);
+    if (!object) return NoPort();
+    ++object->readCancels;
+    platform::CurrentPlatform().SetEvent(*object->arrivalEvent);
+    return ZORVANE_OK;
   });
 }
 

@@ -47,9 +47,21 @@ PortReadState ServicePortRead(PortObject& object, platform::SerialPort& port, bo
   platform::IoOperation& read = *object.portRead;
   for (int i = 0; i < kReadsPerService; ++i) {
     if (object.closed.load()) return PortReadState::kStopped;
-    const platform::IoResult result = object.portReadPending
-                                          ? system.FetchResult(port, read)
-                                          : system.StartRead(port, read, object.chunk.data(), kPortReadSize);
+    uint32_t size = kPortReadSize;
+    // Only what the stream has room for, under flow control: a read
+    // delivers to the stream only under this lock, so the room can only grow
+    // before this read completes.
+    if (!object.portReadPending && object.holdWhenFull.load()) {
+      std::lock_guard lock(object.rxLock);
+      const std::size_t room = object.stream.Capacity() - object.stream.Available();
+      if (room == 0) {
+        object.heldByFullStream = true;
+        return PortReadState::kHeld;
+      }
+      if (room < size) size = static_cast<uint32_t>(room);
+    }
+    const platform::IoResult result = object.portReadPending ? system.FetchResult(port, read)
+                                                             : system.StartRead(port, read, object.chunk.data(), size);
     const Outcome outcome = OutcomeOf(result);
     object.portReadPending = outcome == Outcome::kPending;
     if (outcome == Outcome::kPending) return PortReadState::kPending;
@@ -80,7 +92,10 @@ uint32_t StreamReceiveWorker(void* context) {
   }
   const std::shared_ptr<platform::SerialPort> port = PortOf(record);
   platform::Event& stopEvent = *record.stopEvent;
-  platform::Waitable* const readOrStop[] = {record.portRead.get(), &stopEvent};
+  // The room event too: a read call that fetched the port's read may have
+  // found the stream full and started none.
+  platform::Waitable* const readOrStop[] = {record.portRead.get(), &stopEvent, record.roomEvent.get()};
+  platform::Waitable* const roomOrStop[] = {record.roomEvent.get(), &stopEvent};
   PortReadState state = PortReadState::kPending;
   uint64_t seen = 0;
   uint32_t fruitless = 0;
@@ -96,6 +111,10 @@ uint32_t StreamReceiveWorker(void* context) {
     }
     gone = state == PortReadState::kGone;
     if (record.closed.load() || gone) break;
+    if (state == PortReadState::kHeld) {
+      if (system.WaitAny(roomOrStop, platform::kInfinite) == platform::kWaitObject0 + 1) break;
+      continue;
+    }
     // A flood that the service stopped short in: on at once, the lock let
     // go meanwhile.
     if (!pending) continue;

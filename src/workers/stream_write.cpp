@@ -22,9 +22,12 @@ int32_t WriteFailed(PortObject& object) {
 }
 
 int32_t Write(PortObject& object, const void* data, uint32_t length, const Deadline& deadline, uint32_t& written) {
+  const uint64_t cancels = object.writeCancels.load();
   const Turn writing(object, *object.writeTurn, deadline.LeftMs());
   if (writing.Result() != ZORVANE_OK) return writing.Result();
   if (const int32_t unusable = Unusable(object); unusable != ZORVANE_OK) return unusable;
+  const auto cancelled = [&] { return object.writeCancels.load() != cancels; };
+  if (cancelled()) return Fail(ZORVANE_E_CANCELLED, "zorvane_cancel_write ended the write");
   if (length == 0) return ZORVANE_OK;
   const std::shared_ptr<platform::SerialPort> port = PortOf(object);
   if (!port) return Fail(ZORVANE_E_CLOSED, "the port was closed");
@@ -32,17 +35,25 @@ int32_t Write(PortObject& object, const void* data, uint32_t length, const Deadl
   platform::IoOperation& operation = *object.writeOperation;
   platform::IoResult result = system.StartWrite(*port, operation, data, length);
   if (result.status == platform::IoStatus::kPending) {
-    platform::Waitable* const writeOrStop[] = {&operation, object.stopEvent.get()};
-    const uint32_t wait = system.WaitAny(writeOrStop, deadline.LeftMs());
-    if (wait != platform::kWaitObject0) system.CancelIo(*port, operation);
+    constexpr uint32_t kDone = platform::kWaitObject0, kStop = kDone + 1, kCancel = kDone + 2;
+    platform::Waitable* const waitSet[] = {&operation, object.stopEvent.get(), object.writeCancelEvent.get()};
+    uint32_t wait;
+    do {
+      wait = system.WaitAny(waitSet, deadline.LeftMs());
+    } while (wait == kCancel && !cancelled());
+    if (wait != kDone) system.CancelIo(*port, operation);
     result = system.FetchResult(*port, operation);
     if (result.status == platform::IoStatus::kPending) {
       system.CancelIo(*port, operation);
       result = system.FetchResult(*port, operation);
     }
-    if (wait == platform::kWaitObject0 + 1) {
+    if (wait == kStop) {
       written = result.count;
       return Fail(ZORVANE_E_CLOSED, "the port was closed");
+    }
+    if (wait == kCancel && result.status != platform::IoStatus::kDone) {
+      written = result.count;
+      return Fail(ZORVANE_E_CANCELLED, "zorvane_cancel_write ended the write");
     }
   }
   if (result.status == platform::IoStatus::kDone) {
@@ -80,6 +91,16 @@ extern "C" ZORVANE_API int32_t ZORVANE_CALL zorvane_write(zorvane_handle port, c
   });
 }
 
+extern "C" ZORVANE_API int32_t ZORVANE_CALL zorvane_cancel_write(zorvane_handle port) {
+  return PortCall([&] {
+    const PortObjectRef object = FindPortObject(port);
+    if (!object) return NoPort();
+    ++object->writeCancels;
+    platform::CurrentPlatform().SetEvent(*object->writeCancelEvent);
+    return ZORVANE_OK;
+  });
+}
+
 extern "C" ZORVANE_API int32_t ZORVANE_CALL zorvane_discard(zorvane_handle port, uint32_t what) {
   return PortCall([&] {
     const PortObjectRef object = FindPortObject(port);
@@ -100,6 +121,7 @@ extern "C" ZORVANE_API int32_t ZORVANE_CALL zorvane_discard(zorvane_handle port,
       system.PurgeInput(*serial, object->portReadPending ? object->portRead.get() : nullptr);
       object->stream.Clear();
       LowerReadableIfIdle(*object);
+      ResumeIfRoom(*object);
     }
     return ZORVANE_OK;
   });
