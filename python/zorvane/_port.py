@@ -9,7 +9,6 @@ import errno
 import io
 import math
 import os
-import threading
 import time
 import weakref
 from typing import Any, Dict, Iterator, List, Optional, Union
@@ -44,6 +43,7 @@ NO_LIMIT = 0xFFFFFFFF
 # Results of the port-object calls (zorvane_port.h).
 _OK, _TIMEOUT, _INVALID_HANDLE, _INVALID_ARGUMENT, _BUSY, _NOT_FOUND, _PERMISSION = range(0, -7, -1)
 _SETTING_REFUSED, _DEVICE_GONE, _NETWORK, _CLOSED, _NOT_SUPPORTED, _SYSTEM = range(-7, -13, -1)
+_CANCELLED = -13
 
 _FLOW_NONE, _FLOW_RTS_CTS, _FLOW_XON_XOFF = 0, 1, 2
 _LINE_CTS, _LINE_DSR, _LINE_RI, _LINE_DCD = 0x10, 0x20, 0x40, 0x80
@@ -51,8 +51,6 @@ _DISCARD_INPUT, _DISCARD_OUTPUT = 1, 2
 
 #: read_until without a size takes the line in pieces of this many bytes.
 _PIECE = 65536
-#: The wait of one library call in a read or write of a cancellable port.
-_SLICE = 0.2
 
 #: The keys of get_settings()/apply_settings(), as pyserial has them.
 SETTINGS = ("baudrate", "bytesize", "parity", "stopbits", "xonxoff", "dsrdtr", "rtscts",
@@ -143,9 +141,9 @@ class Port(LineSettings, io.RawIOBase):
                  name: Optional[PortName] = None,
                  cancellable: bool = False, buffer_size: int = 0) -> None:
         """The arguments are pyserial's, in its order; ``name`` is the older
-        keyword for ``port``. ``cancellable=True`` lets :meth:`cancel_read`
-        and :meth:`cancel_write` end a waiting call (see there);
-        ``buffer_size`` is the library's receive buffer (0: 64 KB)."""
+        keyword for ``port``; ``buffer_size`` is the library's receive buffer
+        (0: 64 KB). ``cancellable`` is taken and does nothing: every port's
+        reads and writes can be cancelled."""
         self._handle = 0  # first: close() and __del__ look at it
         super().__init__(port, baudrate, bytesize, parity, stopbits, timeout, name)
         self._xonxoff = bool(xonxoff)
@@ -155,12 +153,10 @@ class Port(LineSettings, io.RawIOBase):
         self._check_exclusive(exclusive)
         self._write_timeout = check_seconds(write_timeout, "write_timeout")
         self._inter_byte_timeout = check_seconds(inter_byte_timeout, "inter_byte_timeout")
-        self._cancellable = bool(cancellable)
         self._buffer_size = _size(buffer_size, "buffer_size")
         self._dtr = True
         self._rts = True
-        self._cancel_read = threading.Event()
-        self._cancel_write = threading.Event()
+        self._read_cancels = 0
         if self._name_bytes:
             self.open()
 
@@ -191,8 +187,6 @@ class Port(LineSettings, io.RawIOBase):
                        _NETWORK: errno.ECONNREFUSED, _SETTING_REFUSED: errno.EINVAL}
             raise OpenError(self._name, reason, numbers.get(result))
         self._handle = handle.value
-        self._cancel_read.clear()
-        self._cancel_write.clear()
         _open_ports.add(self)
         try:
             # The library raises both at the open; lines set lower before it
@@ -394,42 +388,24 @@ class Port(LineSettings, io.RawIOBase):
         """Send ``data`` (``str`` as Latin-1) and return its length.
 
         Waits at most :attr:`write_timeout` for a port that cannot take it
-        and raises :class:`SerialTimeoutException` when not all was taken.
-        Clears nothing of what was received.
+        and raises :class:`SerialTimeoutException` when not all was taken;
+        a :meth:`cancel_write` on another thread ends it, and it returns the
+        count the port took. Clears nothing of what was received.
         """
         payload = _payload(data)
         lib = load_library()
         handle = self._require_open()
+        if len(payload) > NO_LIMIT:
+            raise ValueError("write takes at most 4 GiB at a time")
         written = ctypes.c_uint32(0)
-        if not self._cancellable:
-            if len(payload) > NO_LIMIT:
-                raise ValueError("write takes at most 4 GiB at a time")
-            result = lib.zorvane_write(handle, payload, len(payload),
-                                       _ms(self._write_timeout), ctypes.byref(written))
-            if result == _TIMEOUT:
-                raise SerialTimeoutException("Write timeout")
-            self._check(result, "write")
-            return len(payload)
-        # Cancellable: slices of at most _SLICE, each a library write of the
-        # rest, so cancel_write() is seen between them.
-        deadline = None if self._write_timeout is None else time.monotonic() + self._write_timeout
-        done = 0
-        view = memoryview(payload)
-        while True:
-            rest = view[done:]
-            left = None if deadline is None else max(0.0, deadline - time.monotonic())
-            wait = _SLICE if left is None else min(_SLICE, left)
-            buffer = (ctypes.c_char * len(rest)).from_buffer_copy(rest) if len(rest) else None
-            result = lib.zorvane_write(handle, buffer, len(rest), _ms(wait), ctypes.byref(written))
-            done += written.value
-            if result != _TIMEOUT:
-                self._check(result, "write")
-                return len(payload)
-            if self._cancel_write.is_set():
-                self._cancel_write.clear()
-                return done
-            if left is not None and left <= wait:
-                raise SerialTimeoutException("Write timeout")
+        result = lib.zorvane_write(handle, payload, len(payload), _ms(self._write_timeout),
+                                   ctypes.byref(written))
+        if result == _CANCELLED:
+            return written.value
+        if result == _TIMEOUT:
+            raise SerialTimeoutException("Write timeout")
+        self._check(result, "write")
+        return len(payload)
 
     def flush(self) -> None:
         """Wait until everything written has gone out."""
@@ -437,20 +413,20 @@ class Port(LineSettings, io.RawIOBase):
             self._call("drain", load_library().zorvane_drain, NO_LIMIT)
 
     def cancel_write(self) -> None:
-        """End a write waiting on another thread, which returns the count it
-        wrote. Only a port made with ``cancellable=True`` can (its writes
-        wait in slices of 0.2 s); on others this raises
-        :class:`NotSupportedError`."""
-        if not self._cancellable:
-            raise NotSupportedError("cancel_write needs a port made with cancellable=True")
-        self._cancel_write.set()
+        """End the :meth:`write` under way on another thread (or waiting for
+        its turn), which returns the count the port took. With none under
+        way this does nothing, and a write begun after it is not affected
+        (pyserial's POSIX cancel_write would end the next write that has to
+        wait). Nothing on a closed port."""
+        self._cancel(load_library().zorvane_cancel_write)
 
     # ---------------------------------------------------------------- reads
 
     def read(self, size: int = 1) -> bytes:
         """Read ``size`` bytes, waiting at most :attr:`timeout`, ending
-        earlier after :attr:`inter_byte_timeout` of quiet; fewer (or
-        ``b""``) when the time ran out first."""
+        earlier after :attr:`inter_byte_timeout` of quiet or at a
+        :meth:`cancel_read`; fewer (or ``b""``) when the time ran out
+        first."""
         size = _size(size)
         assert size is not None
         if size == 0:
@@ -470,105 +446,75 @@ class Port(LineSettings, io.RawIOBase):
         lib = load_library()
         handle = self._require_open()
         count = ctypes.c_uint32(0)
-        if not self._cancellable:
-            result = lib.zorvane_read(handle, target, len(view), _ms(self._timeout), gap,
-                                      ctypes.byref(count))
-            if result != _TIMEOUT:
-                self._check(result, "read")
-            return count.value
-        deadline = None if self._timeout is None else time.monotonic() + self._timeout
-        got = 0
-        address = ctypes.addressof(target)
-        while True:
-            left = None if deadline is None else max(0.0, deadline - time.monotonic())
-            wait = _SLICE if left is None else min(_SLICE, left)
-            # A slice counts the gap only after a byte of its own: once bytes
-            # came, the next slice lasts the gap, and one that brings none
-            # ends the read.
-            quiet = bool(gap and got)
-            if quiet:
-                wait = gap / 1000 if left is None else min(gap / 1000, left)
-            result = lib.zorvane_read(handle, address + got, len(view) - got, _ms(wait), gap,
-                                      ctypes.byref(count))
-            got += count.value
-            if result != _TIMEOUT:
-                self._check(result, "read")
-                return got
-            if quiet and not count.value:
-                return got
-            if self._cancel_read.is_set():
-                self._cancel_read.clear()
-                return got
-            if left is not None and left <= wait:
-                return got
+        result = lib.zorvane_read(handle, target, len(view), _ms(self._timeout), gap,
+                                  ctypes.byref(count))
+        if result not in (_TIMEOUT, _CANCELLED):
+            self._check(result, "read")
+        return count.value
 
     def cancel_read(self) -> None:
-        """End a :meth:`read` (or a :meth:`read_until` of a one-byte
-        terminator, such as :meth:`readline`) waiting on another thread,
-        which returns what it has. Only a port made with
-        ``cancellable=True`` can: its reads wait in library reads of at most
-        0.2 s each, so the cancel is seen within 0.2 s. On others this
-        raises :class:`NotSupportedError`; :meth:`close` ends any wait."""
-        if not self._cancellable:
-            raise NotSupportedError("cancel_read needs a port made with cancellable=True")
-        self._cancel_read.set()
+        """End the reads under way on other threads (or waiting for their
+        turn): a :meth:`read`, :meth:`read_until`, :meth:`readline`...
+        returns what it has. With none under way this does nothing, and a
+        read begun after it is not affected (pyserial's POSIX cancel_read
+        would end the next read instead). Nothing on a closed port;
+        :meth:`close` ends any wait too."""
+        self._read_cancels += 1
+        self._cancel(load_library().zorvane_cancel_read)
 
     def read_until(self, expected: Union[bytes, str, int] = LF,
                    size: Optional[int] = None) -> bytes:
         """Read up to and including ``expected`` (1 to 16 bytes, default
         ``b"\\n"``), at most ``size`` bytes, waiting at most :attr:`timeout`;
-        what came by then when the time ran out first."""
+        what came by then when the time ran out first or a
+        :meth:`cancel_read` ended it."""
         term = _sequence(expected)
         size = _size(size)
         if size == 0:
             self._require_open()
             return b""
         deadline = None if self._timeout is None else time.monotonic() + self._timeout
+        cancels = self._read_cancels
         line = bytearray()
         while True:
             piece = _PIECE if size is None else size - len(line)
-            data, met = self._read_until_once(term, min(piece, _PIECE), deadline)
+            data, met = self._read_until_once(term, min(piece, _PIECE), deadline, cancels)
             line += data
             if met or (size is not None and len(line) >= size):
                 return bytes(line)
-            if len(data) < min(piece, _PIECE):  # the time ran out
+            if len(data) < min(piece, _PIECE):  # the time ran out, or a cancel
                 return bytes(line)
             # A full piece without the terminator: one that began in its
             # last bytes ends in the next ones, so take those byte by byte.
             while len(term) > 1 and (size is None or len(line) < size) and any(
                     line.endswith(term[:k]) for k in range(1, len(term))):
-                byte, _ = self._read_until_once(term[-1:], 1, deadline)
+                byte, _ = self._read_until_once(term[-1:], 1, deadline, cancels)
                 if not byte:
                     return bytes(line)
                 line += byte
                 if line.endswith(term):
                     return bytes(line)
 
-    def _read_until_once(self, term: bytes, size: int,
-                         deadline: Optional[float]) -> "tuple[bytes, bool]":
-        """One library read_until of at most ``size`` bytes by ``deadline``
-        (in slices on a cancellable port, for a one-byte terminator); the
-        bytes and whether they end with the terminator."""
+    def _read_until_once(self, term: bytes, size: int, deadline: Optional[float],
+                         cancels: int) -> "tuple[bytes, bool]":
+        """One library read_until of at most ``size`` bytes by ``deadline``;
+        the bytes and whether they end with the terminator. No bytes once a
+        cancel_read came after the read_until began (``cancels``), so that
+        a cancel between two of its library reads ends it too."""
         lib = load_library()
         handle = self._require_open()
+        if self._read_cancels != cancels:
+            return b"", False
         buffer = ctypes.create_string_buffer(size)
         count = ctypes.c_uint32(0)
-        sliced = self._cancellable and len(term) == 1
-        got = bytearray()
-        while True:
-            left = None if deadline is None else max(0.0, deadline - time.monotonic())
-            wait = left if not sliced else (_SLICE if left is None else min(_SLICE, left))
-            result = lib.zorvane_read_until(handle, term, len(term), buffer, size - len(got),
-                                            _ms(wait), ctypes.byref(count))
-            got += buffer.raw[:count.value]
-            if result != _TIMEOUT:
-                self._check(result, "read")
-                return bytes(got), got.endswith(term)
-            if not sliced or (left is not None and left <= wait):
-                return bytes(got), False
-            if self._cancel_read.is_set():
-                self._cancel_read.clear()
-                return bytes(got), False
+        left = None if deadline is None else max(0.0, deadline - time.monotonic())
+        result = lib.zorvane_read_until(handle, term, len(term), buffer, size, _ms(left),
+                                        ctypes.byref(count))
+        data = buffer.raw[:count.value]
+        if result in (_TIMEOUT, _CANCELLED):
+            return data, False
+        self._check(result, "read")
+        return data, data.endswith(term)
 
     def readline(self, size: Optional[int] = -1) -> bytes:
         """One line, ending with ``b"\\n"`` (at most ``size`` bytes when
@@ -696,6 +642,13 @@ class Port(LineSettings, io.RawIOBase):
     def _check_exclusive(value: Optional[bool]) -> None:
         if value is not None and not value:
             raise NotSupportedError("the library opens every device exclusively")
+
+    def _cancel(self, call: Any) -> None:
+        handle = self._handle
+        if handle:
+            result = call(handle)
+            if result != _INVALID_HANDLE:  # closed meanwhile: nothing left to end
+                self._check(result, "cancel")
 
     def _require_open(self) -> int:
         handle = self._handle
