@@ -231,7 +231,7 @@ class TestLineSettings:
     @BOTH
     @pytest.mark.parametrize("setting, good, bad", [
         ("baudrate", 19200, 0), ("bytesize", 7, 9), ("parity", "E", "weird"),
-        ("stopbits", 2, 3), ("timeout", 1.5, -1),
+        ("stopbits", 2, 3), ("timeout", 1.5, -1), ("timeout", 2, "a"),
     ])
     def test_a_setting_changes_or_raises_on_an_open_port(self, either, setting: str,
                                                          good, bad) -> None:

@@ -53,18 +53,6 @@ def _timeout_ms(timeout: float) -> int:
     return ms
 
 
-def _port_timeout(timeout: Optional[float]) -> Optional[float]:
-    """A port's default time-out: None (wait without limit) or seconds >= 0."""
-    if timeout is None:
-        return None
-    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
-        raise TypeError(f"timeout is None or seconds, not {type(timeout).__name__}")
-    seconds = float(timeout)
-    if not math.isfinite(seconds) or seconds < 0:
-        raise ValueError(f"timeout is None or seconds >= 0, not {timeout!r}")
-    return seconds
-
-
 def _size(size: Optional[int], name: str = "size") -> Optional[int]:
     if size is None:
         return None
@@ -261,8 +249,6 @@ class ReplyPort(LineSettings):
     bytesize = property(LineSettings.bytesize.fget)
     parity = property(LineSettings.parity.fget)
     stopbits = property(LineSettings.stopbits.fget)
-
-    _check_timeout = staticmethod(_port_timeout)
 
     def _apply(self, attribute: str, value: Any) -> None:
         """Change the open port's baud rate, keeping the rest of its format."""
