@@ -226,3 +226,25 @@ class TestLineSettings:
                 port.baudrate = rate
                 assert port.baudrate == rate
                 assert speeds() == (code, code)
+
+    # ReplyPort's twelve calls take the format only at the open.
+    @BOTH
+    @pytest.mark.parametrize("setting, good, bad", [
+        ("baudrate", 19200, 0), ("bytesize", 7, 9), ("parity", "E", "weird"),
+        ("stopbits", 2, 3), ("timeout", 1.5, -1), ("timeout", 2, "a"),
+    ])
+    def test_a_setting_changes_or_raises_on_an_open_port(self, either, setting: str,
+                                                         good, bad) -> None:
+        fixed = isinstance(either, zorvane.ReplyPort) and setting in ("bytesize", "parity",
+                                                                      "stopbits")
+        before = getattr(either, setting)
+        with pytest.raises(AttributeError if fixed else ValueError):
+            setattr(either, setting, bad)
+        assert getattr(either, setting) == before
+        if fixed:
+            with pytest.raises(AttributeError):
+                setattr(either, setting, good)
+            assert getattr(either, setting) == before
+        else:
+            setattr(either, setting, good)
+            assert getattr(either, setting) == good

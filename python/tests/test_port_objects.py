@@ -12,6 +12,7 @@ import termios
 import threading
 import time
 import tty
+from concurrent import futures
 from pathlib import Path
 
 import pytest
@@ -21,6 +22,9 @@ from conftest import Device
 
 LONG = 20.0
 EARLY = LONG / 2
+# A cancelled call ends long before its time limit, on a busy machine too.
+CANCEL_LIMIT = 30.0
+CANCELLED_WITHIN = 5.0
 XON, XOFF = b"\x11", b"\x13"
 PACKAGE_PARENT = str(Path(__file__).resolve().parents[1])
 
@@ -29,6 +33,22 @@ def later(delay: float, action, *args) -> threading.Timer:
     timer = threading.Timer(delay, action, args)
     timer.start()
     return timer
+
+
+def cancelled(call, cancel) -> tuple:
+    """Run call() on another thread and cancel() it every 0.5 s until it
+    returns (a cancel made before the call waits ends nothing); what it
+    returned and how long it took."""
+    with futures.ThreadPoolExecutor(1) as pool:
+        started = time.monotonic()
+        future = pool.submit(call)
+        while True:
+            try:
+                result = future.result(timeout=0.5)
+            except futures.TimeoutError:
+                cancel()
+            else:
+                return result, time.monotonic() - started
 
 
 def held_off(device: Device) -> None:
@@ -50,8 +70,6 @@ class TestRefused:
         lambda p: setattr(p, "break_condition", True),
         lambda p: setattr(p, "dsrdtr", True),
         lambda p: setattr(p, "xonxoff", True),  # with rtscts on
-        lambda p: p.cancel_read(),              # not made cancellable
-        lambda p: p.cancel_write(),
     ])
     def test_calls_the_library_cannot_honour(self, device: Device, change) -> None:
         with zorvane.Port(device.path, rtscts=True) as port:
@@ -149,29 +167,45 @@ class TestReads:
 
 
 class TestCancel:
-    @pytest.mark.parametrize("call", [lambda p: p.read(10), lambda p: p.readline()])
-    def test_cancel_read_ends_a_waiting_read(self, device: Device, call) -> None:
-        with zorvane.Port(device.path, cancellable=True) as port:
-            device.send(b"ab")
-            timer = later(1.0, port.cancel_read)
-            started = time.monotonic()
-            assert call(port) == b"ab"
-            assert time.monotonic() - started < EARLY
-            timer.join()
-            device.send(b"cd\n")  # the port reads on after a cancel
-            port.timeout = LONG
+    @pytest.mark.parametrize("call, sent", [
+        (lambda p: p.read(10), b"ab"),
+        (lambda p: p.readline(), b"ab"),
+        (lambda p: p.read_until(b"\r\n"), b"ab\r"),  # the library keeps back "\r"
+    ], ids=["read", "readline", "read_until-crlf"])
+    def test_cancel_read_ends_a_waiting_read(self, device: Device, call, sent: bytes) -> None:
+        with zorvane.Port(device.path, timeout=CANCEL_LIMIT) as port:
+            device.send(sent)
+            result, took = cancelled(lambda: call(port), port.cancel_read)
+            assert result == sent and took < CANCELLED_WITHIN
+            # Not sticky: a cancel with no read under way leaves the next
+            # read waiting for its bytes.
+            port.cancel_read()
+            timer = later(0.5, device.send, b"cd\n")
             assert port.readline() == b"cd\n"
-
-    def test_cancel_write_ends_a_held_off_write(self, device: Device) -> None:
-        with zorvane.Port(device.path, xonxoff=True, cancellable=True) as port:
-            held_off(device)
-            timer = later(1.0, port.cancel_write)
-            started = time.monotonic()
-            assert port.write(b"x" * 2_000_000) < 2_000_000
-            assert time.monotonic() - started < EARLY
             timer.join()
-            device.send(XON)
-            port.reset_output_buffer()
+        port.cancel_read()  # a closed port has nothing to end
+
+    # Held by an XOFF, or by a device that reads nothing: then the port took
+    # the bytes that fit in the pseudo-terminal's buffer.
+    @pytest.mark.parametrize("hold", ["xoff", "full"])
+    def test_cancel_write_ends_a_held_off_write(self, device: Device, hold: str) -> None:
+        with zorvane.Port(device.path, xonxoff=hold == "xoff",
+                          write_timeout=CANCEL_LIMIT) as port:
+            if hold == "xoff":
+                held_off(device)
+            count, took = cancelled(lambda: port.write(b"x" * 2_000_000), port.cancel_write)
+            assert count < 2_000_000 and took < CANCELLED_WITHIN
+            assert count > 0 or hold == "xoff"
+            if hold == "xoff":
+                device.send(XON)
+            # The count is what the port took: that much reaches the device,
+            # and after it the next write, which a cancel made with no write
+            # under way leaves alone.
+            assert device.receive(count) == b"x" * count
+            port.cancel_write()
+            assert port.write(b"after") == 5
+            assert device.receive(5) == b"after"
+        port.cancel_write()
 
 
 class TestWriteTimeout:

@@ -124,6 +124,8 @@ def _declare(lib: ctypes.CDLL) -> None:
         "zorvane_write": [handle, void, u32, u32, p_u32],
         "zorvane_read": [handle, void, u32, u32, u32, p_u32],
         "zorvane_read_until": [handle, void, u32, void, u32, u32, p_u32],
+        "zorvane_cancel_read": [handle],
+        "zorvane_cancel_write": [handle],
         "zorvane_waiting": [handle, p_u32, p_u32],
         "zorvane_dropped": [handle, ctypes.POINTER(ctypes.c_uint64)],
         "zorvane_wait_any": [ctypes.POINTER(u32), u32, u32, ctypes.POINTER(u8)],

@@ -9,23 +9,20 @@ import errno
 import io
 import math
 import os
-import threading
 import time
 import weakref
 from typing import Any, Dict, Iterator, List, Optional, Union
 
-from ._library import Format, load_library
+from ._library import load_library
 from ._settings import (
     EIGHTBITS,
     LF,
     PARITY_NONE,
-    STOP_BITS,
     STOPBITS_ONE,
+    LineSettings,
     Parity,
-    check_baudrate,
-    check_bytesize,
-    check_parity,
-    check_stopbits,
+    PortName,
+    check_seconds,
 )
 from .errors import (
     DeviceGoneError,
@@ -46,6 +43,7 @@ NO_LIMIT = 0xFFFFFFFF
 # Results of the port-object calls (zorvane_port.h).
 _OK, _TIMEOUT, _INVALID_HANDLE, _INVALID_ARGUMENT, _BUSY, _NOT_FOUND, _PERMISSION = range(0, -7, -1)
 _SETTING_REFUSED, _DEVICE_GONE, _NETWORK, _CLOSED, _NOT_SUPPORTED, _SYSTEM = range(-7, -13, -1)
+_CANCELLED = -13
 
 _FLOW_NONE, _FLOW_RTS_CTS, _FLOW_XON_XOFF = 0, 1, 2
 _LINE_CTS, _LINE_DSR, _LINE_RI, _LINE_DCD = 0x10, 0x20, 0x40, 0x80
@@ -53,8 +51,6 @@ _DISCARD_INPUT, _DISCARD_OUTPUT = 1, 2
 
 #: read_until without a size takes the line in pieces of this many bytes.
 _PIECE = 65536
-#: The wait of one library call in a read or write of a cancellable port.
-_SLICE = 0.2
 
 #: The keys of get_settings()/apply_settings(), as pyserial has them.
 SETTINGS = ("baudrate", "bytesize", "parity", "stopbits", "xonxoff", "dsrdtr", "rtscts",
@@ -63,18 +59,6 @@ SETTINGS = ("baudrate", "bytesize", "parity", "stopbits", "xonxoff", "dsrdtr", "
 _open_ports: "weakref.WeakSet[Port]" = weakref.WeakSet()
 
 Data = Union[bytes, bytearray, memoryview, str]
-
-
-def _seconds(value: Optional[float], name: str) -> Optional[float]:
-    """A time setting: None (no limit) or seconds >= 0; ValueError as
-    pyserial raises for anything else."""
-    if value is None:
-        return None
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        raise ValueError(f"Not a valid {name}: {value!r}")
-    if not math.isfinite(value) or value < 0:
-        raise ValueError(f"Not a valid {name}: {value!r}")
-    return value  # as given, as pyserial keeps it
 
 
 def _ms(seconds: Optional[float]) -> int:
@@ -126,7 +110,7 @@ def _last_error() -> str:
     return (load_library().zorvane_last_error() or b"").decode("utf-8", "replace")
 
 
-class Port(io.RawIOBase):
+class Port(LineSettings, io.RawIOBase):
     """A serial port of the library's port objects, with pyserial's calls,
     keywords and properties; any number may be open at once.
 
@@ -136,11 +120,17 @@ class Port(io.RawIOBase):
     included; a :meth:`write` clears nothing. The reads are the library's
     stream reads, ending as soon as they are met.
 
+    DTR and RTS are raised at the open; set on a closed port, a level is
+    kept for the next open. A device without modem lines raises
+    :class:`SettingError` for them.
+
     Settings the library cannot honour raise (:class:`NotSupportedError`)
     rather than being accepted and ignored.
     """
 
-    def __init__(self, port: Union[str, "os.PathLike[str]", None] = None,
+    _REPR_NAME = "Port"
+
+    def __init__(self, port: Optional[PortName] = None,
                  baudrate: int = 9600, bytesize: int = EIGHTBITS,
                  parity: Union[Parity, int, str] = PARITY_NONE,
                  stopbits: float = STOPBITS_ONE, timeout: Optional[float] = None,
@@ -148,40 +138,26 @@ class Port(io.RawIOBase):
                  write_timeout: Optional[float] = None, dsrdtr: bool = False,
                  inter_byte_timeout: Optional[float] = None,
                  exclusive: Optional[bool] = None, *,
-                 name: Union[str, "os.PathLike[str]", None] = None,
+                 name: Optional[PortName] = None,
                  cancellable: bool = False, buffer_size: int = 0) -> None:
         """The arguments are pyserial's, in its order; ``name`` is the older
-        keyword for ``port``. ``cancellable=True`` lets :meth:`cancel_read`
-        and :meth:`cancel_write` end a waiting call (see there);
-        ``buffer_size`` is the library's receive buffer (0: 64 KB)."""
+        keyword for ``port``; ``buffer_size`` is the library's receive buffer
+        (0: 64 KB). ``cancellable`` is taken and does nothing: every port's
+        reads and writes can be cancelled."""
         self._handle = 0  # first: close() and __del__ look at it
-        super().__init__()
-        if name is not None:
-            if port is not None:
-                raise TypeError("give the port name once: port or name")
-            port = name
-        self._name = ""
-        self._name_bytes = b""
-        self._baudrate = check_baudrate(baudrate)
-        self._bytesize = check_bytesize(bytesize)
-        self._parity = check_parity(parity)
-        self._stopbits = check_stopbits(stopbits)
+        super().__init__(port, baudrate, bytesize, parity, stopbits, timeout, name)
         self._xonxoff = bool(xonxoff)
         self._rtscts = bool(rtscts)
         self._check_flow(self._rtscts, self._xonxoff)
         self._check_dsrdtr(dsrdtr)
         self._check_exclusive(exclusive)
-        self._timeout = _seconds(timeout, "timeout")
-        self._write_timeout = _seconds(write_timeout, "write_timeout")
-        self._inter_byte_timeout = _seconds(inter_byte_timeout, "inter_byte_timeout")
-        self._cancellable = bool(cancellable)
+        self._write_timeout = check_seconds(write_timeout, "write_timeout")
+        self._inter_byte_timeout = check_seconds(inter_byte_timeout, "inter_byte_timeout")
         self._buffer_size = _size(buffer_size, "buffer_size")
         self._dtr = True
         self._rts = True
-        self._cancel_read = threading.Event()
-        self._cancel_write = threading.Event()
-        if port is not None:
-            self._set_name(port)
+        self._read_cancels = 0
+        if self._name_bytes:
             self.open()
 
     # ------------------------------------------------------------ lifecycle
@@ -211,8 +187,6 @@ class Port(io.RawIOBase):
                        _NETWORK: errno.ECONNREFUSED, _SETTING_REFUSED: errno.EINVAL}
             raise OpenError(self._name, reason, numbers.get(result))
         self._handle = handle.value
-        self._cancel_read.clear()
-        self._cancel_write.clear()
         _open_ports.add(self)
         try:
             # The library raises both at the open; lines set lower before it
@@ -256,11 +230,6 @@ class Port(io.RawIOBase):
         except Exception:
             pass
 
-    def __repr__(self) -> str:
-        state = "open" if self._handle else "closed"
-        return (f"<zorvane.Port {self._name!r} {self._baudrate} "
-                f"{self._bytesize}{self._parity.letter}{self._stopbits} {state}>")
-
     def readable(self) -> bool:
         return True
 
@@ -276,32 +245,10 @@ class Port(io.RawIOBase):
     # ------------------------------------------------------------- settings
 
     @property
-    def name(self) -> Optional[str]:
-        """The port name, as given; None before one is."""
-        return self._name or None
-
-    @property
-    def port(self) -> Optional[str]:
-        """The port name (pyserial's ``port``), None before one is given.
-        Setting it on an open port closes it and opens the new name."""
-        return self._name or None
-
-    @port.setter
-    def port(self, value: Union[str, "os.PathLike[str]", None]) -> None:
-        was_open = self.is_open
-        self.close()
-        if value is None:
-            self._name, self._name_bytes = "", b""
-            return
-        self._set_name(value)
-        if was_open:
-            self.open()
-
-    @property
     def portstr(self) -> Optional[str]:
         return self.port
 
-    def _format_setting(self, attribute: str, value: Any) -> None:
+    def _apply(self, attribute: str, value: Any) -> None:
         """Set a part of the line format; on an open port the library
         changes it at once, and a format the driver refuses leaves both the
         port and this object as they were (:class:`SettingError`)."""
@@ -317,46 +264,13 @@ class Port(io.RawIOBase):
                 raise
 
     @property
-    def baudrate(self) -> int:
-        return self._baudrate
-
-    @baudrate.setter
-    def baudrate(self, rate: int) -> None:
-        self._format_setting("_baudrate", check_baudrate(rate))
-
-    @property
-    def bytesize(self) -> int:
-        return self._bytesize
-
-    @bytesize.setter
-    def bytesize(self, value: int) -> None:
-        self._format_setting("_bytesize", check_bytesize(value))
-
-    @property
-    def parity(self) -> Parity:
-        """A :class:`Parity`, equal to pyserial's ``'N'``, ``'E'``..."""
-        return self._parity
-
-    @parity.setter
-    def parity(self, value: Union[Parity, int, str]) -> None:
-        self._format_setting("_parity", check_parity(value))
-
-    @property
-    def stopbits(self) -> float:
-        return self._stopbits
-
-    @stopbits.setter
-    def stopbits(self, value: float) -> None:
-        self._format_setting("_stopbits", check_stopbits(value))
-
-    @property
     def rtscts(self) -> bool:
         return self._rtscts
 
     @rtscts.setter
     def rtscts(self, value: bool) -> None:
         self._check_flow(bool(value), self._xonxoff)
-        self._format_setting("_rtscts", bool(value))
+        self._apply("_rtscts", bool(value))
 
     @property
     def xonxoff(self) -> bool:
@@ -365,7 +279,7 @@ class Port(io.RawIOBase):
     @xonxoff.setter
     def xonxoff(self, value: bool) -> None:
         self._check_flow(self._rtscts, bool(value))
-        self._format_setting("_xonxoff", bool(value))
+        self._apply("_xonxoff", bool(value))
 
     @property
     def dsrdtr(self) -> bool:
@@ -386,15 +300,6 @@ class Port(io.RawIOBase):
         self._check_exclusive(value)
 
     @property
-    def timeout(self) -> Optional[float]:
-        """The wait of the reads in seconds; None: until the data come."""
-        return self._timeout
-
-    @timeout.setter
-    def timeout(self, value: Optional[float]) -> None:
-        self._timeout = _seconds(value, "timeout")
-
-    @property
     def write_timeout(self) -> Optional[float]:
         """The longest a write waits for a port that cannot take its data
         (flow control holding it off); None: no limit."""
@@ -402,7 +307,7 @@ class Port(io.RawIOBase):
 
     @write_timeout.setter
     def write_timeout(self, value: Optional[float]) -> None:
-        self._write_timeout = _seconds(value, "write_timeout")
+        self._write_timeout = check_seconds(value, "write_timeout")
 
     @property
     def inter_byte_timeout(self) -> Optional[float]:
@@ -412,7 +317,7 @@ class Port(io.RawIOBase):
 
     @inter_byte_timeout.setter
     def inter_byte_timeout(self, value: Optional[float]) -> None:
-        seconds = _seconds(value, "inter_byte_timeout")
+        seconds = check_seconds(value, "inter_byte_timeout")
         if seconds is not None and _ms(seconds) == 0:
             raise ValueError("inter_byte_timeout must be at least 1 ms")
         self._inter_byte_timeout = seconds
@@ -431,29 +336,11 @@ class Port(io.RawIOBase):
 
     # --------------------------------------------------------- modem lines
 
-    @property
-    def dtr(self) -> bool:
-        """The DTR level last set (raised at the open). On a closed port it
-        is kept for the next open; a device without modem lines raises
-        :class:`SettingError`."""
-        return self._dtr
-
-    @dtr.setter
-    def dtr(self, level: bool) -> None:
+    def _set_line(self, line: str, level: bool) -> None:
         if self._handle:
-            self._call("set DTR", load_library().zorvane_set_dtr, int(bool(level)))
-        self._dtr = bool(level)
-
-    @property
-    def rts(self) -> bool:
-        """The RTS level last set, as :attr:`dtr`."""
-        return self._rts
-
-    @rts.setter
-    def rts(self, level: bool) -> None:
-        if self._handle:
-            self._call("set RTS", load_library().zorvane_set_rts, int(bool(level)))
-        self._rts = bool(level)
+            lib = load_library()
+            call = lib.zorvane_set_dtr if line == "DTR" else lib.zorvane_set_rts
+            self._call(f"set {line}", call, int(level))
 
     def _lines(self) -> int:
         lines = ctypes.c_uint32(0)
@@ -501,42 +388,24 @@ class Port(io.RawIOBase):
         """Send ``data`` (``str`` as Latin-1) and return its length.
 
         Waits at most :attr:`write_timeout` for a port that cannot take it
-        and raises :class:`SerialTimeoutException` when not all was taken.
-        Clears nothing of what was received.
+        and raises :class:`SerialTimeoutException` when not all was taken;
+        a :meth:`cancel_write` on another thread ends it, and it returns the
+        count the port took. Clears nothing of what was received.
         """
         payload = _payload(data)
         lib = load_library()
         handle = self._require_open()
+        if len(payload) > NO_LIMIT:
+            raise ValueError("write takes at most 4 GiB at a time")
         written = ctypes.c_uint32(0)
-        if not self._cancellable:
-            if len(payload) > NO_LIMIT:
-                raise ValueError("write takes at most 4 GiB at a time")
-            result = lib.zorvane_write(handle, payload, len(payload),
-                                       _ms(self._write_timeout), ctypes.byref(written))
-            if result == _TIMEOUT:
-                raise SerialTimeoutException("Write timeout")
-            self._check(result, "write")
-            return len(payload)
-        # Cancellable: slices of at most _SLICE, each a library write of the
-        # rest, so cancel_write() is seen between them.
-        deadline = None if self._write_timeout is None else time.monotonic() + self._write_timeout
-        done = 0
-        view = memoryview(payload)
-        while True:
-            rest = view[done:]
-            left = None if deadline is None else max(0.0, deadline - time.monotonic())
-            wait = _SLICE if left is None else min(_SLICE, left)
-            buffer = (ctypes.c_char * len(rest)).from_buffer_copy(rest) if len(rest) else None
-            result = lib.zorvane_write(handle, buffer, len(rest), _ms(wait), ctypes.byref(written))
-            done += written.value
-            if result != _TIMEOUT:
-                self._check(result, "write")
-                return len(payload)
-            if self._cancel_write.is_set():
-                self._cancel_write.clear()
-                return done
-            if left is not None and left <= wait:
-                raise SerialTimeoutException("Write timeout")
+        result = lib.zorvane_write(handle, payload, len(payload), _ms(self._write_timeout),
+                                   ctypes.byref(written))
+        if result == _CANCELLED:
+            return written.value
+        if result == _TIMEOUT:
+            raise SerialTimeoutException("Write timeout")
+        self._check(result, "write")
+        return len(payload)
 
     def flush(self) -> None:
         """Wait until everything written has gone out."""
@@ -544,20 +413,20 @@ class Port(io.RawIOBase):
             self._call("drain", load_library().zorvane_drain, NO_LIMIT)
 
     def cancel_write(self) -> None:
-        """End a write waiting on another thread, which returns the count it
-        wrote. Only a port made with ``cancellable=True`` can (its writes
-        wait in slices of 0.2 s); on others this raises
-        :class:`NotSupportedError`."""
-        if not self._cancellable:
-            raise NotSupportedError("cancel_write needs a port made with cancellable=True")
-        self._cancel_write.set()
+        """End the :meth:`write` under way on another thread (or waiting for
+        its turn), which returns the count the port took. With none under
+        way this does nothing, and a write begun after it is not affected
+        (pyserial's POSIX cancel_write would end the next write that has to
+        wait). Nothing on a closed port."""
+        self._cancel(load_library().zorvane_cancel_write)
 
     # ---------------------------------------------------------------- reads
 
     def read(self, size: int = 1) -> bytes:
         """Read ``size`` bytes, waiting at most :attr:`timeout`, ending
-        earlier after :attr:`inter_byte_timeout` of quiet; fewer (or
-        ``b""``) when the time ran out first."""
+        earlier after :attr:`inter_byte_timeout` of quiet or at a
+        :meth:`cancel_read`; fewer (or ``b""``) when the time ran out
+        first."""
         size = _size(size)
         assert size is not None
         if size == 0:
@@ -577,105 +446,75 @@ class Port(io.RawIOBase):
         lib = load_library()
         handle = self._require_open()
         count = ctypes.c_uint32(0)
-        if not self._cancellable:
-            result = lib.zorvane_read(handle, target, len(view), _ms(self._timeout), gap,
-                                      ctypes.byref(count))
-            if result != _TIMEOUT:
-                self._check(result, "read")
-            return count.value
-        deadline = None if self._timeout is None else time.monotonic() + self._timeout
-        got = 0
-        address = ctypes.addressof(target)
-        while True:
-            left = None if deadline is None else max(0.0, deadline - time.monotonic())
-            wait = _SLICE if left is None else min(_SLICE, left)
-            # A slice counts the gap only after a byte of its own: once bytes
-            # came, the next slice lasts the gap, and one that brings none
-            # ends the read.
-            quiet = bool(gap and got)
-            if quiet:
-                wait = gap / 1000 if left is None else min(gap / 1000, left)
-            result = lib.zorvane_read(handle, address + got, len(view) - got, _ms(wait), gap,
-                                      ctypes.byref(count))
-            got += count.value
-            if result != _TIMEOUT:
-                self._check(result, "read")
-                return got
-            if quiet and not count.value:
-                return got
-            if self._cancel_read.is_set():
-                self._cancel_read.clear()
-                return got
-            if left is not None and left <= wait:
-                return got
+        result = lib.zorvane_read(handle, target, len(view), _ms(self._timeout), gap,
+                                  ctypes.byref(count))
+        if result not in (_TIMEOUT, _CANCELLED):
+            self._check(result, "read")
+        return count.value
 
     def cancel_read(self) -> None:
-        """End a :meth:`read` (or a :meth:`read_until` of a one-byte
-        terminator, such as :meth:`readline`) waiting on another thread,
-        which returns what it has. Only a port made with
-        ``cancellable=True`` can: its reads wait in library reads of at most
-        0.2 s each, so the cancel is seen within 0.2 s. On others this
-        raises :class:`NotSupportedError`; :meth:`close` ends any wait."""
-        if not self._cancellable:
-            raise NotSupportedError("cancel_read needs a port made with cancellable=True")
-        self._cancel_read.set()
+        """End the reads under way on other threads (or waiting for their
+        turn): a :meth:`read`, :meth:`read_until`, :meth:`readline`...
+        returns what it has. With none under way this does nothing, and a
+        read begun after it is not affected (pyserial's POSIX cancel_read
+        would end the next read instead). Nothing on a closed port;
+        :meth:`close` ends any wait too."""
+        self._read_cancels += 1
+        self._cancel(load_library().zorvane_cancel_read)
 
     def read_until(self, expected: Union[bytes, str, int] = LF,
                    size: Optional[int] = None) -> bytes:
         """Read up to and including ``expected`` (1 to 16 bytes, default
         ``b"\\n"``), at most ``size`` bytes, waiting at most :attr:`timeout`;
-        what came by then when the time ran out first."""
+        what came by then when the time ran out first or a
+        :meth:`cancel_read` ended it."""
         term = _sequence(expected)
         size = _size(size)
         if size == 0:
             self._require_open()
             return b""
         deadline = None if self._timeout is None else time.monotonic() + self._timeout
+        cancels = self._read_cancels
         line = bytearray()
         while True:
             piece = _PIECE if size is None else size - len(line)
-            data, met = self._read_until_once(term, min(piece, _PIECE), deadline)
+            data, met = self._read_until_once(term, min(piece, _PIECE), deadline, cancels)
             line += data
             if met or (size is not None and len(line) >= size):
                 return bytes(line)
-            if len(data) < min(piece, _PIECE):  # the time ran out
+            if len(data) < min(piece, _PIECE):  # the time ran out, or a cancel
                 return bytes(line)
             # A full piece without the terminator: one that began in its
             # last bytes ends in the next ones, so take those byte by byte.
             while len(term) > 1 and (size is None or len(line) < size) and any(
                     line.endswith(term[:k]) for k in range(1, len(term))):
-                byte, _ = self._read_until_once(term[-1:], 1, deadline)
+                byte, _ = self._read_until_once(term[-1:], 1, deadline, cancels)
                 if not byte:
                     return bytes(line)
                 line += byte
                 if line.endswith(term):
                     return bytes(line)
 
-    def _read_until_once(self, term: bytes, size: int,
-                         deadline: Optional[float]) -> "tuple[bytes, bool]":
-        """One library read_until of at most ``size`` bytes by ``deadline``
-        (in slices on a cancellable port, for a one-byte terminator); the
-        bytes and whether they end with the terminator."""
+    def _read_until_once(self, term: bytes, size: int, deadline: Optional[float],
+                         cancels: int) -> "tuple[bytes, bool]":
+        """One library read_until of at most ``size`` bytes by ``deadline``;
+        the bytes and whether they end with the terminator. No bytes once a
+        cancel_read came after the read_until began (``cancels``), so that
+        a cancel between two of its library reads ends it too."""
         lib = load_library()
         handle = self._require_open()
+        if self._read_cancels != cancels:
+            return b"", False
         buffer = ctypes.create_string_buffer(size)
         count = ctypes.c_uint32(0)
-        sliced = self._cancellable and len(term) == 1
-        got = bytearray()
-        while True:
-            left = None if deadline is None else max(0.0, deadline - time.monotonic())
-            wait = left if not sliced else (_SLICE if left is None else min(_SLICE, left))
-            result = lib.zorvane_read_until(handle, term, len(term), buffer, size - len(got),
-                                            _ms(wait), ctypes.byref(count))
-            got += buffer.raw[:count.value]
-            if result != _TIMEOUT:
-                self._check(result, "read")
-                return bytes(got), got.endswith(term)
-            if not sliced or (left is not None and left <= wait):
-                return bytes(got), False
-            if self._cancel_read.is_set():
-                self._cancel_read.clear()
-                return bytes(got), False
+        left = None if deadline is None else max(0.0, deadline - time.monotonic())
+        result = lib.zorvane_read_until(handle, term, len(term), buffer, size, _ms(left),
+                                        ctypes.byref(count))
+        data = buffer.raw[:count.value]
+        if result in (_TIMEOUT, _CANCELLED):
+            return data, False
+        self._check(result, "read")
+        return data, data.endswith(term)
 
     def readline(self, size: Optional[int] = -1) -> bytes:
         """One line, ending with ``b"\\n"`` (at most ``size`` bytes when
@@ -784,18 +623,9 @@ class Port(io.RawIOBase):
 
     # ------------------------------------------------------------- internal
 
-    def _set_name(self, name: Union[str, "os.PathLike[str]"]) -> None:
-        text = os.fsdecode(name)
-        raw = os.fsencode(name)
-        if not raw or b"\0" in raw:
-            raise ValueError(f"not a port name: {text!r}")
-        self._name, self._name_bytes = text, raw
-
-    def _format(self) -> Format:
-        flow = (_FLOW_RTS_CTS if self._rtscts else
+    def _flow_control(self) -> int:
+        return (_FLOW_RTS_CTS if self._rtscts else
                 _FLOW_XON_XOFF if self._xonxoff else _FLOW_NONE)
-        return Format(self._baudrate, self._bytesize, self._parity.code,
-                      STOP_BITS[self._stopbits], flow)
 
     @staticmethod
     def _check_flow(rtscts: bool, xonxoff: bool) -> None:
@@ -812,6 +642,13 @@ class Port(io.RawIOBase):
     def _check_exclusive(value: Optional[bool]) -> None:
         if value is not None and not value:
             raise NotSupportedError("the library opens every device exclusively")
+
+    def _cancel(self, call: Any) -> None:
+        handle = self._handle
+        if handle:
+            result = call(handle)
+            if result != _INVALID_HANDLE:  # closed meanwhile: nothing left to end
+                self._check(result, "cancel")
 
     def _require_open(self) -> int:
         handle = self._handle

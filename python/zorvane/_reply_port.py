@@ -6,17 +6,17 @@ from __future__ import annotations
 import atexit
 import ctypes
 import math
-import os
 import threading
 import time
 import weakref
 from types import TracebackType
-from typing import Callable, List, Optional, Type, Union
+from typing import Any, Callable, List, Optional, Type, Union
 
-from ._library import Format, load_library
-from ._settings import (EIGHTBITS, LF, PARITY_NONE, STOPBITS_ONE, Parity, STOP_BITS as _STOP_BITS,
-                        check_parity)
-from .errors import OpenError, PortClosedError, PortInUseError, ReadTimeout, SettingError
+from ._library import load_library
+from ._settings import (EIGHTBITS, LF, PARITY_NONE, STOP_BITS as _STOP_BITS, STOPBITS_ONE,
+                        LineSettings, Parity, PortName)
+from .errors import (NotSupportedError, OpenError, PortClosedError, PortInUseError, ReadTimeout,
+                     SettingError)
 
 #: Size of every destination buffer handed to the library.
 BUFFER_SIZE = 4096
@@ -51,18 +51,6 @@ def _timeout_ms(timeout: float) -> int:
     if ms > 65535:
         raise ValueError(f"timeout must be 0 to {MAX_TIMEOUT} seconds, not {timeout!r}")
     return ms
-
-
-def _port_timeout(timeout: Optional[float]) -> Optional[float]:
-    """A port's default time-out: None (wait without limit) or seconds >= 0."""
-    if timeout is None:
-        return None
-    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
-        raise TypeError(f"timeout is None or seconds, not {type(timeout).__name__}")
-    seconds = float(timeout)
-    if not math.isfinite(seconds) or seconds < 0:
-        raise ValueError(f"timeout is None or seconds >= 0, not {timeout!r}")
-    return seconds
 
 
 def _size(size: Optional[int], name: str = "size") -> Optional[int]:
@@ -112,12 +100,12 @@ def _open_failure_reason(path: bytes, port: "ReplyPort") -> str:
     """Why an open failed, as the tool says it, found by looking at the
     device now (OpenRS232's 0 says nothing more)."""
     message = ctypes.create_string_buffer(1024)
-    fmt = Format(port._baudrate, port._bytesize, port._parity, _STOP_BITS[port._stopbits], 0)
+    fmt = port._format()
     load_library().zorvane_explain_open_failure(path, ctypes.byref(fmt), message, len(message))
     return message.value.decode("utf-8", "replace") or "the library could not open it"
 
 
-class ReplyPort:
+class ReplyPort(LineSettings):
     """The library's one serial port, as a context manager, with the calls
     and names pyserial users know.
 
@@ -145,13 +133,27 @@ class ReplyPort:
     unread. Every read raises :class:`PortClosedError` when the port is
     closed, also by a :meth:`close` on another thread while it waits. Read
     from one thread at a time.
+
+    The twelve calls take the line format at the open: ``bytesize``,
+    ``parity`` and ``stopbits`` are read-only here, and setting
+    :attr:`baudrate` changes the open port's rate (a rate the driver refuses
+    raises :class:`SettingError` and leaves the old one; a closed port
+    raises :class:`PortClosedError`: give the rate to the constructor).
+    DTR and RTS start lowered at the open; setting one raises or lowers the
+    line, and raises :class:`SettingError` on a device without modem lines
+    (a pseudo-terminal), :class:`PortClosedError` on a closed port.
+    :attr:`timeout` ``0`` returns what has come after the library's poll of
+    at most 20 ms.
     """
 
-    def __init__(self, port: Union[str, "os.PathLike[str]", None] = None,
+    _REPR_NAME = "ReplyPort"
+    _UNNAMED = ""
+
+    def __init__(self, port: Optional[PortName] = None,
                  baudrate: int = 9600, bytesize: int = EIGHTBITS,
                  parity: Union[Parity, int, str] = PARITY_NONE,
                  stopbits: float = STOPBITS_ONE, timeout: Optional[float] = None, *,
-                 name: Union[str, "os.PathLike[str]", None] = None) -> None:
+                 name: Optional[PortName] = None) -> None:
         """Open ``port``: a device path such as ``/dev/ttyUSB0``, or any
         other name the library takes (passed on unchanged).
 
@@ -165,28 +167,13 @@ class ReplyPort:
         settings the device refuses raise :class:`OpenError`. ``name`` is the
         older keyword for ``port``. With no name the port is left closed.
         """
-        if name is not None:
-            if port is not None:
-                raise TypeError("give the port name once: port or name")
-            port = name
-        self._open = False
-        self._name = ""
-        self._name_bytes = b""
-        self._baudrate = self._check_baudrate(baudrate)
-        self._parity = self._check_parity(parity)
-        if isinstance(bytesize, bool) or bytesize not in (5, 6, 7, 8):
-            raise ValueError(f"bytesize must be 5..8, not {bytesize!r}")
-        self._bytesize = int(bytesize)
-        if isinstance(stopbits, bool) or stopbits not in _STOP_BITS:
-            raise ValueError(f"stopbits must be 1, 1.5 or 2, not {stopbits!r}")
-        self._stopbits = stopbits
-        self._timeout = _port_timeout(timeout)
+        self._open = False  # first: close() and __del__ look at it
+        super().__init__(port, baudrate, bytesize, parity, stopbits, timeout, name)
         self._dtr = False
         self._rts = False
         self._input = bytearray()
         self._input_lock = threading.RLock()
-        if port is not None:
-            self._set_name(port)
+        if self._name_bytes:
             self.open()
 
     # ------------------------------------------------------------ lifecycle
@@ -210,7 +197,7 @@ class ReplyPort:
                     self._name, f"{holder.name!r} is open in this process; the library drives "
                     "one port per process, so close it first")
             lib = load_library()
-            if not lib.OpenRS232(self._name_bytes, self._baudrate, self._parity,
+            if not lib.OpenRS232(self._name_bytes, self._baudrate, self._parity.code,
                                  self._bytesize, _STOP_BITS[self._stopbits]):
                 raise OpenError(self._name, _open_failure_reason(self._name_bytes, self))
             with self._input_lock:
@@ -256,94 +243,21 @@ class ReplyPort:
         except Exception:
             pass
 
-    def __repr__(self) -> str:
-        state = "open" if self._open else "closed"
-        return (f"<zorvane.ReplyPort {self._name!r} {self._baudrate} "
-                f"{self._bytesize}{self.parity.letter}{self._stopbits} {state}>")
-
     # ------------------------------------------------------------- settings
 
-    @property
-    def name(self) -> str:
-        """The port name, as given."""
-        return self._name
+    # Fixed at the open: setting one raises AttributeError.
+    bytesize = property(LineSettings.bytesize.fget)
+    parity = property(LineSettings.parity.fget)
+    stopbits = property(LineSettings.stopbits.fget)
 
-    @property
-    def port(self) -> str:
-        """The port name, as given (pyserial's ``port``). Setting it on an
-        open port closes it and opens the new name."""
-        return self._name
-
-    @port.setter
-    def port(self, value: Union[str, "os.PathLike[str]"]) -> None:
-        was_open = self._open
-        self.close()
-        self._set_name(value)
-        if was_open:
-            self.open()
-
-    @property
-    def parity(self) -> Parity:
-        """The parity, a :class:`Parity` (``PARITY_NONE``...)."""
-        return Parity.from_code(self._parity)
-
-    @property
-    def bytesize(self) -> int:
-        return self._bytesize
-
-    @property
-    def stopbits(self) -> float:
-        return self._stopbits
-
-    @property
-    def timeout(self) -> Optional[float]:
-        """The wait of :meth:`read`, :meth:`read_until`, :meth:`readline`
-        and iteration, in seconds; ``None`` waits until the data come or the
-        port is closed, ``0`` returns what has come (after the library's
-        poll of at most 20 ms)."""
-        return self._timeout
-
-    @timeout.setter
-    def timeout(self, value: Optional[float]) -> None:
-        self._timeout = _port_timeout(value)
-
-    @property
-    def baudrate(self) -> int:
-        """The baud rate last set. Setting it changes the open port's rate,
-        keeping the rest of its format; a rate the driver refuses raises
-        :class:`SettingError` and leaves the old one; on a closed port it
-        raises :class:`PortClosedError` (give the rate to the constructor)."""
-        return self._baudrate
-
-    @baudrate.setter
-    def baudrate(self, rate: int) -> None:
-        rate = self._check_baudrate(rate)
+    def _apply(self, attribute: str, value: Any) -> None:
+        """Change the open port's baud rate, keeping the rest of its format."""
+        if attribute != "_baudrate":
+            raise NotSupportedError(f"the twelve calls set {attribute[1:]} only at the open")
         self._require_open()
-        self._check_result(load_library().UpdateBaudrate(rate),
-                           f"the device refused the baud rate {rate}")
-        self._baudrate = rate
-
-    @property
-    def dtr(self) -> bool:
-        """The DTR level last set (lowered at open). Setting it raises or
-        lowers the line; a device without modem lines (a pseudo-terminal)
-        raises :class:`SettingError`, a closed port :class:`PortClosedError`."""
-        return self._dtr
-
-    @dtr.setter
-    def dtr(self, level: bool) -> None:
-        self._set_line("DTR", bool(level))
-        self._dtr = bool(level)
-
-    @property
-    def rts(self) -> bool:
-        """The RTS level last set (lowered at open); as :attr:`dtr`."""
-        return self._rts
-
-    @rts.setter
-    def rts(self, level: bool) -> None:
-        self._set_line("RTS", bool(level))
-        self._rts = bool(level)
+        self._check_result(load_library().UpdateBaudrate(value),
+                           f"the device refused the baud rate {value}")
+        self._baudrate = value
 
     # ---------------------------------------------------------------- write
 
@@ -525,23 +439,6 @@ class ReplyPort:
             return self._consume(len(self._input))
 
     # ------------------------------------------------------------- internal
-
-    def _set_name(self, name: Union[str, "os.PathLike[str]"]) -> None:
-        text = os.fsdecode(name)
-        raw = os.fsencode(name)
-        if not raw or b"\0" in raw:
-            raise ValueError(f"not a port name: {text!r}")
-        self._name, self._name_bytes = text, raw
-
-    @staticmethod
-    def _check_baudrate(rate: int) -> int:
-        if isinstance(rate, bool) or not isinstance(rate, int) or not 0 < rate <= 0xFFFFFFFF:
-            raise ValueError(f"baudrate must be a positive integer, not {rate!r}")
-        return rate
-
-    @staticmethod
-    def _check_parity(parity: Union[Parity, int, str]) -> int:
-        return check_parity(parity).code
 
     def _require_open(self) -> None:
         if not self._open:
