@@ -13,6 +13,7 @@ import time
 import weakref
 from typing import Any, Dict, Iterator, List, Optional, Union
 
+from ._arguments import TEXT_ENCODING, Data, check_size, payload_of
 from ._library import load_library
 from ._settings import (
     EIGHTBITS,
@@ -35,8 +36,6 @@ from .errors import (
     SettingError,
 )
 
-#: The encoding of ``str`` arguments: one byte per character, U+0000..U+00FF.
-TEXT_ENCODING = "latin-1"
 
 NO_LIMIT = 0xFFFFFFFF
 
@@ -58,7 +57,6 @@ SETTINGS = ("baudrate", "bytesize", "parity", "stopbits", "xonxoff", "dsrdtr", "
 
 _open_ports: "weakref.WeakSet[Port]" = weakref.WeakSet()
 
-Data = Union[bytes, bytearray, memoryview, str]
 
 
 def _ms(seconds: Optional[float]) -> int:
@@ -68,15 +66,6 @@ def _ms(seconds: Optional[float]) -> int:
         return NO_LIMIT
     return min(NO_LIMIT - 1, math.ceil(seconds * 1000))
 
-
-def _size(size: Optional[int], name: str = "size") -> Optional[int]:
-    if size is None:
-        return None
-    if isinstance(size, bool) or not isinstance(size, int):
-        raise TypeError(f"{name} is a whole number of bytes, not {type(size).__name__}")
-    if size < 0:
-        raise ValueError(f"{name} must be 0 or more, not {size}")
-    return size
 
 
 def _sequence(value: Union[bytes, bytearray, memoryview, str, int]) -> bytes:
@@ -97,13 +86,6 @@ def _sequence(value: Union[bytes, bytearray, memoryview, str, int]) -> bytes:
         raise ValueError(f"read_until's terminator is 1 to 16 bytes, not {data!r}")
     return data
 
-
-def _payload(data: Data) -> bytes:
-    if isinstance(data, str):
-        return data.encode(TEXT_ENCODING)
-    if isinstance(data, (bytes, bytearray, memoryview)):
-        return bytes(data)
-    raise TypeError(f"write takes str or a bytes-like object, not {type(data).__name__}")
 
 
 def _last_error() -> str:
@@ -153,7 +135,7 @@ class Port(LineSettings, io.RawIOBase):
         self._check_exclusive(exclusive)
         self._write_timeout = check_seconds(write_timeout, "write_timeout")
         self._inter_byte_timeout = check_seconds(inter_byte_timeout, "inter_byte_timeout")
-        self._buffer_size = _size(buffer_size, "buffer_size")
+        self._buffer_size = check_size(buffer_size, "buffer_size")
         self._dtr = True
         self._rts = True
         self._read_cancels = 0
@@ -392,7 +374,7 @@ class Port(LineSettings, io.RawIOBase):
         a :meth:`cancel_write` on another thread ends it, and it returns the
         count the port took. Clears nothing of what was received.
         """
-        payload = _payload(data)
+        payload = payload_of(data)
         lib = load_library()
         handle = self._require_open()
         if len(payload) > NO_LIMIT:
@@ -427,7 +409,7 @@ class Port(LineSettings, io.RawIOBase):
         earlier after :attr:`inter_byte_timeout` of quiet or at a
         :meth:`cancel_read`; fewer (or ``b""``) when the time ran out
         first."""
-        size = _size(size)
+        size = check_size(size)
         assert size is not None
         if size == 0:
             self._require_open()
@@ -469,7 +451,7 @@ class Port(LineSettings, io.RawIOBase):
         what came by then when the time ran out first or a
         :meth:`cancel_read` ended it."""
         term = _sequence(expected)
-        size = _size(size)
+        size = check_size(size)
         if size == 0:
             self._require_open()
             return b""

@@ -12,6 +12,7 @@ import weakref
 from types import TracebackType
 from typing import Any, Callable, List, Optional, Type, Union
 
+from ._arguments import TEXT_ENCODING, Data, check_size, payload_of
 from ._library import load_library
 from ._settings import (EIGHTBITS, LF, PARITY_NONE, STOP_BITS as _STOP_BITS, STOPBITS_ONE,
                         LineSettings, Parity, PortName)
@@ -25,11 +26,8 @@ MAX_TEXT = BUFFER_SIZE - 1
 #: The longest time-out a read accepts, in seconds (65535 ms).
 MAX_TIMEOUT = 65.535
 
-#: The encoding of ``str`` arguments: one byte per character, U+0000..U+00FF.
-TEXT_ENCODING = "latin-1"
 
 Terminator = Union[bytes, bytearray, str, int]
-Data = Union[bytes, bytearray, memoryview, str]
 
 # ReadSerial writes the length only when text came; no real length is this.
 _UNTOUCHED = 0xFFFFFFFF
@@ -52,15 +50,6 @@ def _timeout_ms(timeout: float) -> int:
         raise ValueError(f"timeout must be 0 to {MAX_TIMEOUT} seconds, not {timeout!r}")
     return ms
 
-
-def _size(size: Optional[int], name: str = "size") -> Optional[int]:
-    if size is None:
-        return None
-    if isinstance(size, bool) or not isinstance(size, int):
-        raise TypeError(f"{name} is a whole number of bytes, not {type(size).__name__}")
-    if size < 0:
-        raise ValueError(f"{name} must be 0 or more, not {size}")
-    return size
 
 
 def _expected(value: Terminator) -> bytes:
@@ -87,13 +76,6 @@ def _terminator(value: Terminator) -> bytes:
         return bytes(value)
     raise TypeError(f"a terminator is one byte: bytes, str or int, not {type(value).__name__}")
 
-
-def _payload(data: Data) -> bytes:
-    if isinstance(data, str):
-        return data.encode(TEXT_ENCODING)
-    if isinstance(data, (bytes, bytearray, memoryview)):
-        return bytes(data)
-    raise TypeError(f"write takes str or a bytes-like object, not {type(data).__name__}")
 
 
 def _open_failure_reason(path: bytes, port: "ReplyPort") -> str:
@@ -272,7 +254,7 @@ class ReplyPort(LineSettings):
         is read from a clean start. A write the system refuses later is
         reported by the library on standard error.
         """
-        payload = _payload(data)
+        payload = payload_of(data)
         if len(payload) > 0xFFFFFFFF:
             raise ValueError("write takes at most 4 GiB at a time")
         self._require_open()
@@ -286,7 +268,7 @@ class ReplyPort(LineSettings):
     def read(self, size: int = 1) -> bytes:
         """Read ``size`` bytes, waiting at most :attr:`timeout`; fewer (or
         ``b""``) when the time ran out first."""
-        size = _size(size)
+        size = check_size(size)
         assert size is not None
         if size == 0:
             self._require_open()
@@ -302,7 +284,7 @@ class ReplyPort(LineSettings):
         term = _expected(expected)
         if not term:
             raise ValueError("read_until needs a terminator of at least one byte")
-        size = _size(size)
+        size = check_size(size)
         if size == 0:
             self._require_open()
             return b""
