@@ -23,7 +23,8 @@ from __future__ import annotations
 
 from ._list_ports import PortInfo, list_ports
 from ._library import LIBRARY_VARIABLE, library_path, load_library, locate_library
-from ._port import SETTINGS, TEXT_ENCODING, Port, Serial, serial_for_url
+from ._arguments import TEXT_ENCODING
+from ._port import SETTINGS, Port, Serial, serial_for_url
 from ._reply_port import BUFFER_SIZE, MAX_TEXT, MAX_TIMEOUT, ReplyPort
 from ._settings import (
     BYTESIZES,

@@ -13,7 +13,7 @@ import time
 import weakref
 from typing import Any, Dict, Iterator, List, Optional, Union
 
-from ._arguments import TEXT_ENCODING, Data, check_size, payload_of
+from ._arguments import Data, check_size, payload_of, terminator_of
 from ._library import load_library
 from ._settings import (
     EIGHTBITS,
@@ -58,34 +58,12 @@ SETTINGS = ("baudrate", "bytesize", "parity", "stopbits", "xonxoff", "dsrdtr", "
 _open_ports: "weakref.WeakSet[Port]" = weakref.WeakSet()
 
 
-
 def _ms(seconds: Optional[float]) -> int:
     """Library milliseconds of a wait: NO_LIMIT for None, rounded up so that
     a wait is never shorter than asked."""
     if seconds is None:
         return NO_LIMIT
     return min(NO_LIMIT - 1, math.ceil(seconds * 1000))
-
-
-
-def _sequence(value: Union[bytes, bytearray, memoryview, str, int]) -> bytes:
-    """read_until's terminator: 1 to 16 bytes (bytes-like, Latin-1 str, or
-    one byte as an int)."""
-    if isinstance(value, bool):
-        raise TypeError("a terminator is bytes, str or int, not bool")
-    if isinstance(value, int):
-        if not 0 <= value <= 255:
-            raise ValueError(f"a terminator byte is 0..255, not {value}")
-        return bytes((value,))
-    if isinstance(value, str):
-        value = value.encode(TEXT_ENCODING)
-    if not isinstance(value, (bytes, bytearray, memoryview)):
-        raise TypeError(f"a terminator is bytes, str or int, not {type(value).__name__}")
-    data = bytes(value)
-    if not 1 <= len(data) <= 16:
-        raise ValueError(f"read_until's terminator is 1 to 16 bytes, not {data!r}")
-    return data
-
 
 
 def _last_error() -> str:
@@ -450,7 +428,7 @@ class Port(LineSettings, io.RawIOBase):
         ``b"\\n"``), at most ``size`` bytes, waiting at most :attr:`timeout`;
         what came by then when the time ran out first or a
         :meth:`cancel_read` ended it."""
-        term = _sequence(expected)
+        term = terminator_of(expected, 16)
         size = check_size(size)
         if size == 0:
             self._require_open()

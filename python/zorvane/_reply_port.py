@@ -12,7 +12,7 @@ import weakref
 from types import TracebackType
 from typing import Any, Callable, List, Optional, Type, Union
 
-from ._arguments import TEXT_ENCODING, Data, check_size, payload_of
+from ._arguments import Data, Terminator, check_size, payload_of, terminator_of
 from ._library import load_library
 from ._settings import (EIGHTBITS, LF, PARITY_NONE, STOP_BITS as _STOP_BITS, STOPBITS_ONE,
                         LineSettings, Parity, PortName)
@@ -26,8 +26,6 @@ MAX_TEXT = BUFFER_SIZE - 1
 #: The longest time-out a read accepts, in seconds (65535 ms).
 MAX_TIMEOUT = 65.535
 
-
-Terminator = Union[bytes, bytearray, str, int]
 
 # ReadSerial writes the length only when text came; no real length is this.
 _UNTOUCHED = 0xFFFFFFFF
@@ -49,33 +47,6 @@ def _timeout_ms(timeout: float) -> int:
     if ms > 65535:
         raise ValueError(f"timeout must be 0 to {MAX_TIMEOUT} seconds, not {timeout!r}")
     return ms
-
-
-
-def _expected(value: Terminator) -> bytes:
-    """read_until's terminator: one byte as for the other reads, or a longer
-    bytes-like sequence such as b"\\r\\n"."""
-    if isinstance(value, (bytes, bytearray, memoryview, str)) and len(value) > 1:
-        data = value.encode(TEXT_ENCODING) if isinstance(value, str) else bytes(value)
-        return data
-    return _terminator(value)
-
-
-def _terminator(value: Terminator) -> bytes:
-    if isinstance(value, bool):
-        raise TypeError("a terminator is one byte: bytes, str or int, not bool")
-    if isinstance(value, int):
-        if not 0 <= value <= 255:
-            raise ValueError(f"a terminator byte is 0..255, not {value}")
-        return bytes((value,))
-    if isinstance(value, str):
-        value = value.encode(TEXT_ENCODING)
-    if isinstance(value, (bytes, bytearray)):
-        if len(value) != 1:
-            raise ValueError(f"a terminator is exactly one byte, not {bytes(value)!r}")
-        return bytes(value)
-    raise TypeError(f"a terminator is one byte: bytes, str or int, not {type(value).__name__}")
-
 
 
 def _open_failure_reason(path: bytes, port: "ReplyPort") -> str:
@@ -281,7 +252,7 @@ class ReplyPort(LineSettings):
         ``size`` bytes, waiting at most :attr:`timeout`; what came by then
         when the time ran out first. ``expected`` is a byte (bytes, str or
         int) or a longer sequence such as ``b"\\r\\n"``."""
-        term = _expected(expected)
+        term = terminator_of(expected, None)
         if not term:
             raise ValueError("read_until needs a terminator of at least one byte")
         size = check_size(size)
@@ -370,14 +341,14 @@ class ReplyPort(LineSettings):
         the terminator is in it. Raises :class:`ReadTimeout` when it is not,
         leaving the text unread.
         """
-        term = _terminator(terminator)
+        term = terminator_of(terminator, 1)
         return self._reply(lambda d: term in d, lambda d: term in d, timeout)
 
     def read_until_both(self, first: Terminator, second: Terminator,
                         timeout: float = 1.0) -> bytes:
         """As :meth:`read_reply`, but the text must hold both terminators;
         returns as soon as both have arrived."""
-        t1, t2 = _terminator(first), _terminator(second)
+        t1, t2 = terminator_of(first, 1), terminator_of(second, 1)
 
         def both(data: bytearray) -> bool:
             return t1 in data and t2 in data
@@ -390,7 +361,7 @@ class ReplyPort(LineSettings):
         terminator. As the library's ReadRS2322cor, it returns early only
         when both have arrived; with just one it waits out ``timeout`` and
         then returns the text."""
-        t1, t2 = _terminator(first), _terminator(second)
+        t1, t2 = terminator_of(first, 1), terminator_of(second, 1)
         return self._reply(lambda d: t1 in d and t2 in d, lambda d: t1 in d or t2 in d,
                            timeout)
 
