@@ -5,6 +5,7 @@ pseudo-terminal."""
 from __future__ import annotations
 
 import os
+import select
 import socket
 import subprocess
 import sys
@@ -289,3 +290,40 @@ class TestTools:
         responder.join()
         assert result.returncode == 0, result.stderr
         assert result.stdout == b"ZORVANE,SIM\r\n"
+
+    def test_miniterm_on_a_terminal(self, device: Device) -> None:
+        """Keys go out one by one with Enter as CR LF; the device's lines show
+        as lines on the terminal (its output processing kept, so a bare LF
+        starts at the left); Ctrl+] ends it and the terminal is as before."""
+        master, slave = os.openpty()
+        before = termios.tcgetattr(slave)
+        environ = dict(os.environ, PYTHONPATH=PACKAGE_PARENT)
+        term = subprocess.Popen([sys.executable, "-m", "zorvane.tools.miniterm", "-q", device.path],
+                                stdin=slave, stdout=slave, stderr=subprocess.PIPE, env=environ)
+        try:
+            deadline = time.monotonic() + LONG
+            while termios.tcgetattr(slave)[3] & termios.ICANON:  # raw: port open, keys read
+                assert term.poll() is None, term.stderr.read()
+                assert time.monotonic() < deadline, "miniterm never took the terminal"
+                time.sleep(0.05)
+            os.write(master, b"*IDN?\r")
+            assert device.receive(7, LONG) == b"*IDN?\r\n"
+            device.send(b"ZORVANE,SIM\nsecond\n")
+            shown = b""
+            deadline = time.monotonic() + LONG
+            while not shown.endswith(b"second\r\n") and len(shown) < 64:
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([master], [], [], left)[0]:
+                    break
+                shown += os.read(master, 64)
+            assert shown == b"ZORVANE,SIM\r\nsecond\r\n"
+            os.write(master, b"\x1d")
+            assert term.wait(LONG) == 0, term.stderr.read()
+            assert termios.tcgetattr(slave) == before
+        finally:
+            if term.poll() is None:
+                term.kill()
+                term.wait()
+            term.stderr.close()
+            os.close(master)
+            os.close(slave)

@@ -221,6 +221,22 @@ class UsageTest(unittest.TestCase):
                 self.assertTrue(result.stdout.startswith(b"usage: zorvane"), result.stdout)
                 self.assertIn(b"Exit status", result.stdout)
 
+    def test_manual_page_names_every_option_of_the_help(self):
+        # The page the Debian package ships (packaging/zorvane.1) next to what
+        # each command's --help offers.
+        page_path = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                 "..", "..", "packaging", "zorvane.1")
+        with open(page_path, encoding="utf-8") as f:
+            page = f.read().replace("\\-", "-")
+        for command in ("list", "send", "term", "sim"):
+            result = run(command, "--help")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            options = set(re.findall(r"--[a-z][a-z-]*", result.stdout.decode()))
+            for option in sorted(options):
+                with self.subTest(command=command, option=option):
+                    self.assertTrue(re.search(re.escape(option) + r"\b", page),
+                                    f"packaging/zorvane.1 does not name {command} {option}")
+
     def test_wrong_usage_exits_2_before_touching_a_port(self):
         # The port does not exist: an attempt to open it would exit 3.
         port = "/nonexistent/port"

@@ -82,6 +82,11 @@ def main(argv: Optional[List[str]] = None) -> int:
         import tty
         saved = termios.tcgetattr(stdin)
         tty.setraw(stdin)
+        # Keys raw, output processed as before: a device's bare LF then
+        # starts a new line at the left, as on pyserial's terminal.
+        mode = termios.tcgetattr(stdin)
+        mode[1] = saved[1]
+        termios.tcsetattr(stdin, termios.TCSANOW, mode)
     try:
         while not stop.is_set():
             data = os.read(stdin, 1 if saved is not None else 4096)
