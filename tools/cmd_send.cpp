@@ -250,6 +250,9 @@ int RunSend(ArgReader& args) {
     if (interrupt.Interrupted()) {  // before the port was guarded
       return ReportFailure(ZORVANE_E_CLOSED, "", options.port, interrupt, "opening");
     }
+    // What the device sent before this command (a late answer to an earlier
+    // one, kept in the system's queue) is not this command's reply.
+    zorvane_discard(session.Handle(), ZORVANE_DISCARD_INPUT);
     uint32_t written = 0;
     const int32_t sent = zorvane_write(session.Handle(), options.text.data(),
                                        static_cast<uint32_t>(options.text.size()),

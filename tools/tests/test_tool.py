@@ -456,6 +456,16 @@ class SendTest(unittest.TestCase):
                 self.assertEqual(result.stdout, expected)
                 self.assertEqual(result.stderr, b"")
 
+    def test_what_came_before_the_command_is_not_its_reply(self):
+        # A late answer to an earlier command waits in the system's queue
+        # until the port opens again.
+        with Device(reply=lambda line: b"fresh\n") as device:
+            device.send(b"stale\n")
+            time.sleep(0.3)
+            result = run("send", device.port, "q\\n", "--timeout", "3000")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, b"fresh\n")
+
     def test_a_reply_of_any_length_comes_whole(self):
         # Far beyond the 4095 characters of the original calls' replies.
         long_line = bytes(range(32, 127)) * 700 + b"\n"
