@@ -166,6 +166,23 @@ class TestReads:
             with pytest.raises(zorvane.DeviceGoneError):
                 port.read(1)
 
+    # A read that asks for more than came before the device went gives those
+    # bytes; the next one raises.
+    @pytest.mark.parametrize("call", [
+        lambda p: p.read(10), lambda p: p.readline(), lambda p: p.read_until(b"\r\n"),
+    ], ids=["read", "readline", "read_until-crlf"])
+    def test_the_bytes_from_before_the_loss_are_given(self, device: Device, call) -> None:
+        with zorvane.Port(device.path, timeout=LONG) as port:
+            device.send(b"last")
+            deadline = time.monotonic() + LONG
+            while port.in_waiting < 4 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            os.close(device.master)
+            device.master = os.open(os.devnull, os.O_RDONLY)  # for the fixture to close
+            assert call(port) == b"last"
+            with pytest.raises(zorvane.DeviceGoneError):
+                call(port)
+
 
 class TestCancel:
     @pytest.mark.parametrize("call, sent", [

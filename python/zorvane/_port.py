@@ -43,6 +43,8 @@ NO_LIMIT = 0xFFFFFFFF
 _OK, _TIMEOUT, _INVALID_HANDLE, _INVALID_ARGUMENT, _BUSY, _NOT_FOUND, _PERMISSION = range(0, -7, -1)
 _SETTING_REFUSED, _DEVICE_GONE, _NETWORK, _CLOSED, _NOT_SUPPORTED, _SYSTEM = range(-7, -13, -1)
 _CANCELLED = -13
+#: Results after which a read's bytes are still given: the next call raises.
+_ENDED = (_DEVICE_GONE, _CLOSED)
 
 _FLOW_NONE, _FLOW_RTS_CTS, _FLOW_XON_XOFF = 0, 1, 2
 _LINE_CTS, _LINE_DSR, _LINE_RI, _LINE_DCD = 0x10, 0x20, 0x40, 0x80
@@ -408,7 +410,9 @@ class Port(LineSettings, io.RawIOBase):
         count = ctypes.c_uint32(0)
         result = lib.zorvane_read(handle, target, len(view), _ms(self._timeout), gap,
                                   ctypes.byref(count))
-        if result not in (_TIMEOUT, _CANCELLED):
+        # Bytes that came before the device went (or a close) are the
+        # caller's: given now, and the next read raises.
+        if result not in (_TIMEOUT, _CANCELLED) and not (count.value and result in _ENDED):
             self._check(result, "read")
         return count.value
 
@@ -436,6 +440,16 @@ class Port(LineSettings, io.RawIOBase):
         deadline = None if self._timeout is None else time.monotonic() + self._timeout
         cancels = self._read_cancels
         line = bytearray()
+        try:
+            return self._read_line_until(term, size, deadline, cancels, line)
+        except (DeviceGoneError, PortClosedError):
+            if line:  # the caller's, as in readinto
+                return bytes(line)
+            raise
+
+    def _read_line_until(self, term: bytes, size: Optional[int], deadline: Optional[float],
+                         cancels: int, line: bytearray) -> bytes:
+        """read_until's loop, gathering into ``line``."""
         while True:
             piece = _PIECE if size is None else size - len(line)
             data, met = self._read_until_once(term, min(piece, _PIECE), deadline, cancels)
@@ -463,15 +477,17 @@ class Port(LineSettings, io.RawIOBase):
         a cancel between two of its library reads ends it too."""
         lib = load_library()
         handle = self._require_open()
-        if self._read_cancels != cancels:
-            return b"", False
         buffer = ctypes.create_string_buffer(size)
         count = ctypes.c_uint32(0)
         left = None if deadline is None else max(0.0, deadline - time.monotonic())
+        # Looked at last before the call: the library ends only the reads
+        # already under way at a cancel.
+        if self._read_cancels != cancels:
+            return b"", False
         result = lib.zorvane_read_until(handle, term, len(term), buffer, size, _ms(left),
                                         ctypes.byref(count))
         data = buffer.raw[:count.value]
-        if result in (_TIMEOUT, _CANCELLED):
+        if result in (_TIMEOUT, _CANCELLED) or (data and result in _ENDED):
             return data, False
         self._check(result, "read")
         return data, data.endswith(term)
