@@ -136,11 +136,8 @@ class TestSettingsReachTheDevice:
 
 
 class TestReads:
-    @pytest.mark.parametrize("cancellable", [False, True])
-    def test_inter_byte_timeout_ends_a_read_at_a_gap(self, device: Device,
-                                                     cancellable: bool) -> None:
-        port = zorvane.Port(device.path, timeout=LONG, inter_byte_timeout=0.3,
-                            cancellable=cancellable)
+    def test_inter_byte_timeout_ends_a_read_at_a_gap(self, device: Device) -> None:
+        port = zorvane.Port(device.path, timeout=LONG, inter_byte_timeout=0.3)
         device.send(b"abc")
         timer = later(3.0, device.send, b"def")
         started = time.monotonic()
@@ -227,10 +224,8 @@ class TestCancel:
 
 
 class TestWriteTimeout:
-    @pytest.mark.parametrize("cancellable", [False, True])
-    def test_a_held_off_write_times_out(self, device: Device, cancellable: bool) -> None:
-        with zorvane.Port(device.path, xonxoff=True, write_timeout=1.0,
-                          cancellable=cancellable) as port:
+    def test_a_held_off_write_times_out(self, device: Device) -> None:
+        with zorvane.Port(device.path, xonxoff=True, write_timeout=1.0) as port:
             held_off(device)
             started = time.monotonic()
             with pytest.raises(zorvane.SerialTimeoutException):

@@ -101,11 +101,10 @@ class Port(LineSettings, io.RawIOBase):
                  inter_byte_timeout: Optional[float] = None,
                  exclusive: Optional[bool] = None, *,
                  name: Optional[PortName] = None,
-                 cancellable: bool = False, buffer_size: int = 0) -> None:
+                 buffer_size: int = 0) -> None:
         """The arguments are pyserial's, in its order; ``name`` is the older
         keyword for ``port``; ``buffer_size`` is the library's receive buffer
-        (0: 64 KB). ``cancellable`` is taken and does nothing: every port's
-        reads and writes can be cancelled."""
+        (0: 64 KB)."""
         self._handle = 0  # first: close() and __del__ look at it
         super().__init__(port, baudrate, bytesize, parity, stopbits, timeout, name)
         self._xonxoff = bool(xonxoff)
