@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -177,17 +176,21 @@ struct Reply {
   std::string reason;  // the library's, when the result is an error
 };
 
-// Reads until the reply is complete or the time-out passes, in as many
-// reads as it takes: a reply is not cut at any length.
-Reply ReadReply(zorvane_handle port, const SendOptions& options) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options.timeoutMs);
+using Clock = std::chrono::steady_clock;
+
+// The milliseconds left until `deadline`, 0 once it passed.
+uint32_t MsLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<uint32_t>(std::max<int64_t>(0, left.count()));
+}
+
+// Reads until the reply is complete or `deadline` passes, in as many reads
+// as it takes: a reply is not cut at any length.
+Reply ReadReply(zorvane_handle port, const SendOptions& options, Clock::time_point deadline) {
   std::vector<char> buffer(65536);
   Reply reply;
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    const auto leftMs = static_cast<uint32_t>(std::max<int64_t>(0, left.count()));
+    const uint32_t leftMs = MsLeft(deadline);
     uint32_t count = 0;
     int32_t result = ZORVANE_OK;
     if (options.ending == Ending::kCount) {
@@ -253,10 +256,12 @@ int RunSend(ArgReader& args) {
     // What the device sent before this command (a late answer to an earlier
     // one, kept in the system's queue) is not this command's reply.
     zorvane_discard(session.Handle(), ZORVANE_DISCARD_INPUT);
+    // One time limit for the command and its reply, as --timeout says.
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options.timeoutMs);
     uint32_t written = 0;
     const int32_t sent = zorvane_write(session.Handle(), options.text.data(),
                                        static_cast<uint32_t>(options.text.size()),
-                                       options.timeoutMs, &written);
+                                       MsLeft(deadline), &written);
     if (sent != ZORVANE_OK) {
       const std::string reason =
           sent == ZORVANE_E_TIMEOUT
@@ -266,7 +271,7 @@ int RunSend(ArgReader& args) {
               : std::string(zorvane_last_error());
       return ReportFailure(sent, reason, options.port, interrupt, "sending");
     }
-    reply = ReadReply(session.Handle(), options);
+    reply = ReadReply(session.Handle(), options, deadline);
     interrupt.Guard(0);
   }
 
