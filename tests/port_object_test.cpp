@@ -213,6 +213,16 @@ TEST_F(PortObjects, ReadUntilEndsAtTheSequenceTheSizeOrTheLimit) {
   EXPECT_EQ(zorvane_read_until(port, "ENDX", 4, buffer.data(), buffer.size(), 100, &count), ZORVANE_E_TIMEOUT);
   EXPECT_EQ(std::string(buffer.data(), count), "abcE");
   EXPECT_EQ(Waiting(port), 0u);
+  // A buffer that the bytes fill ends the read at once, also when its last
+  // ones might begin the sequence; what follows is left.
+  device.Send("abc\r");
+  ASSERT_TRUE(ztest::WaitUntil([&] { return Waiting(port) == 4; }));
+  const auto filled = Clock::now();
+  EXPECT_EQ(zorvane_read_until(port, "\r\n", 2, buffer.data(), 4, 5000, &count), ZORVANE_OK);
+  EXPECT_LT(MsSince(filled), 2500);
+  EXPECT_EQ(std::string(buffer.data(), count), "abc\r");
+  device.Send("\n");
+  EXPECT_EQ(ReadExactly(port, 1), "\n");
 
   const std::string longReply = std::string(100000, 'x') + "\n";
   std::string reply(longReply.size(), '\0');

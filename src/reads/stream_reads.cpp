@@ -105,14 +105,18 @@ int32_t ReadUntil(PortObject& object, const unsigned char* sequence, uint32_t le
       count += static_cast<uint32_t>(stream.Take(buffer + count, std::min<std::size_t>(*end, size - count)));
       return Look::kDone;
     }
-    // No occurrence starts before the last length-1 bytes: what lies before
-    // them is the caller's already, and leaves the stream so that a long
-    // reply never fills it.
-    if (stream.Available() >= length) {
-      const std::size_t settled = stream.Available() - (length - 1);
-      count += static_cast<uint32_t>(stream.Take(buffer + count, std::min<std::size_t>(settled, size - count)));
+    // The bytes there fill the buffer: the sequence cannot end inside it.
+    if (stream.Available() >= size - count) {
+      count += static_cast<uint32_t>(stream.Take(buffer + count, size - count));
+      return Look::kDone;
     }
-    return count == size ? Look::kDone : Look::kWait;
+    // No occurrence starts before the last length-1 bytes: what lies before
+    // them (less than the buffer's room) is the caller's already, and leaves
+    // the stream so that a long reply never fills it.
+    if (stream.Available() >= length) {
+      count += static_cast<uint32_t>(stream.Take(buffer + count, stream.Available() - (length - 1)));
+    }
+    return Look::kWait;
   }, [&] {
     // The last length-1 bytes, kept back in case they begin the sequence,
     // are the caller's too once the read ends without it.
