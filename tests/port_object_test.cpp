@@ -238,15 +238,20 @@ TEST_F(PortObjects, AGapReadEndsWhenTheLineFallsQuiet) {
   const zorvane_handle port = OpenOrFail(device);
   std::array<char, 64> buffer{};
   uint32_t count = 0;
+  // A pause within the frame shorter than the gap does not end it; the
+  // pause after it does, long before the next frame.
   std::thread sender([&] {
     std::this_thread::sleep_for(Millis(50));
-    device.Send("frame");
-    std::this_thread::sleep_for(Millis(400));
+    device.Send("fr");
+    std::this_thread::sleep_for(Millis(100));
+    device.Send("ame");
+    std::this_thread::sleep_for(Millis(4000));
     device.Send("next");
   });
   const auto start = Clock::now();
-  ASSERT_EQ(zorvane_read(port, buffer.data(), buffer.size(), 10000, 100, &count), ZORVANE_OK);
-  EXPECT_LT(MsSince(start), 5000);
+  ASSERT_EQ(zorvane_read(port, buffer.data(), buffer.size(), 10000, 1000, &count), ZORVANE_OK);
+  EXPECT_GE(MsSince(start), 1000);
+  EXPECT_LT(MsSince(start), 4000);
   EXPECT_EQ(std::string(buffer.data(), count), "frame");
   ASSERT_EQ(zorvane_read(port, buffer.data(), buffer.size(), 10000, 100, &count), ZORVANE_OK);
   EXPECT_EQ(std::string(buffer.data(), count), "next");
