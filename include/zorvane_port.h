@@ -81,7 +81,7 @@ typedef uint32_t zorvane_handle;
 #define ZORVANE_E_CLOSED (-10)          /* zorvane_close ended the call */
 #define ZORVANE_E_NOT_SUPPORTED (-11)   /* the device has no such function */
 #define ZORVANE_E_SYSTEM (-12)          /* the system failed otherwise */
-#define ZORVANE_E_CANCELLED (-13)       /* zorvane_cancel_read or _write ended the call */
+#define ZORVANE_E_CANCELLED (-13)       /* a cancel, or a discard of the output, ended the call */
 
 #define ZORVANE_PARITY_NONE 0
 #define ZORVANE_PARITY_ODD 1
@@ -121,7 +121,9 @@ ZORVANE_API int32_t ZORVANE_CALL zorvane_close(zorvane_handle port);
 
 /* Hands the `length` bytes at `data` to the port, in order, waiting at most
  * `timeout_ms` for a port that cannot take them (flow control holding it
- * off). *written: how many it took. ZORVANE_E_TIMEOUT when not all. */
+ * off). *written: how many it took, also when it fails. ZORVANE_E_TIMEOUT
+ * when not all; ZORVANE_E_CANCELLED when zorvane_cancel_write or a discard of
+ * the output ended it. */
 ZORVANE_API int32_t ZORVANE_CALL zorvane_write(zorvane_handle port, const void* data, uint32_t length,
                                                uint32_t timeout_ms, uint32_t* written);
 

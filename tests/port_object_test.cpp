@@ -612,6 +612,35 @@ TEST_F(PortObjects, XoffHoldsAWriteUntilItsLimitOrACancelAndXonLetsTheRestGo) {
   zorvane_close(port);
 }
 
+// A discard of the output ends a write held off before its limit: it says
+// so (cancelled, not timed out) with the count the port took.
+TEST_F(PortObjects, ADiscardOfTheOutputEndsAHeldWriteAsCancelled) {
+  zorvane_format format = k115200;
+  format.flow_control = ZORVANE_FLOW_XON_XOFF;
+  const zorvane_handle port = OpenOrFail(device, format);
+  device.Send("\x13");
+  uint32_t written = 0;
+  ASSERT_TRUE(ztest::WaitUntil([&] { return zorvane_write(port, "x", 1, 50, &written) == ZORVANE_E_TIMEOUT; },
+                               Millis(10000)));
+  const std::string bytes = Bytes(64 * 1024, 8);
+  int32_t result = 0;
+  uint32_t taken = 0xFFFFFFFFu;
+  std::thread writer([&] {
+    result = zorvane_write(port, bytes.data(), static_cast<uint32_t>(bytes.size()), ZORVANE_NO_LIMIT, &taken);
+  });
+  std::this_thread::sleep_for(Millis(200));
+  const auto start = Clock::now();
+  EXPECT_EQ(zorvane_discard(port, ZORVANE_DISCARD_OUTPUT), ZORVANE_OK);
+  writer.join();
+  EXPECT_LT(MsSince(start), 2000);
+  EXPECT_EQ(result, ZORVANE_E_CANCELLED) << zorvane_result_name(result);
+  EXPECT_LT(taken, bytes.size());
+  device.Send("\x11");
+  EXPECT_EQ(zorvane_write(port, "after", 5, 10000, &written), ZORVANE_OK);
+  EXPECT_EQ(written, 5u);
+  zorvane_close(port);
+}
+
 struct BadCall {
   const char* what;
   int32_t (*call)(zorvane_handle port);

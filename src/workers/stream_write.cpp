@@ -3,7 +3,6 @@
 // written or received but not yet taken: discard and drain.
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "port/call_result.h"
 #include "port/deadline.h"
@@ -34,10 +33,10 @@ int32_t Write(PortObject& object, const void* data, uint32_t length, const Deadl
   platform::Platform& system = platform::CurrentPlatform();
   platform::IoOperation& operation = *object.writeOperation;
   platform::IoResult result = system.StartWrite(*port, operation, data, length);
+  constexpr uint32_t kDone = platform::kWaitObject0, kStop = kDone + 1, kCancel = kDone + 2;
+  uint32_t wait = kDone;
   if (result.status == platform::IoStatus::kPending) {
-    constexpr uint32_t kDone = platform::kWaitObject0, kStop = kDone + 1, kCancel = kDone + 2;
     platform::Waitable* const waitSet[] = {&operation, object.stopEvent.get(), object.writeCancelEvent.get()};
-    uint32_t wait;
     do {
       wait = system.WaitAny(waitSet, deadline.LeftMs());
     } while (wait == kCancel && !cancelled());
@@ -47,22 +46,17 @@ int32_t Write(PortObject& object, const void* data, uint32_t length, const Deadl
       system.CancelIo(*port, operation);
       result = system.FetchResult(*port, operation);
     }
-    if (wait == kStop) {
-      written = result.count;
-      return Fail(ZORVANE_E_CLOSED, "the port was closed");
-    }
-    if (wait == kCancel && result.status != platform::IoStatus::kDone) {
-      written = result.count;
-      return Fail(ZORVANE_E_CANCELLED, "zorvane_cancel_write ended the write");
-    }
   }
-  if (result.status == platform::IoStatus::kDone) {
-    written = result.count;
-    return ZORVANE_OK;
-  }
+  // Whatever ended it, the count says how much the port took.
+  written = result.count;
+  if (wait == kStop) return Fail(ZORVANE_E_CLOSED, "the port was closed");
+  if (result.status == platform::IoStatus::kDone) return ZORVANE_OK;
+  if (wait == kCancel) return Fail(ZORVANE_E_CANCELLED, "zorvane_cancel_write ended the write");
+  if (wait == platform::kWaitFailed) return Fail(ZORVANE_E_SYSTEM, "the system failed to wait for the port");
   if (result.error == platform::kErrorOperationAborted) {
-    written = result.count;
     if (const int32_t unusable = Unusable(object); unusable != ZORVANE_OK) return unusable;
+    // Aborted before its limit: a discard of the output took the rest.
+    if (wait == kDone) return Fail(ZORVANE_E_CANCELLED, "zorvane_discard dropped the rest of the output");
     return Fail(ZORVANE_E_TIMEOUT, "the port did not take every byte in time (flow control held it off?)");
   }
   return WriteFailed(object);
@@ -133,8 +127,11 @@ extern "C" ZORVANE_API int32_t ZORVANE_CALL zorvane_drain(zorvane_handle port, u
     const PortObjectRef object = FindPortObject(port);
     if (!object) return NoPort();
     // After the write under way, if any: its bytes are the caller's too.
-    const Turn writing(*object, *object->writeTurn, deadline.LeftMs());
-    if (writing.Result() != ZORVANE_OK) return writing.Result();
+    // The turn is given back at once, so writes go on while this waits.
+    {
+      const Turn writing(*object, *object->writeTurn, deadline.LeftMs());
+      if (writing.Result() != ZORVANE_OK) return writing.Result();
+    }
     const std::shared_ptr<platform::SerialPort> serial = PortOf(*object);
     if (!serial) return Fail(ZORVANE_E_CLOSED, "the port was closed");
     platform::Platform& system = platform::CurrentPlatform();

@@ -130,7 +130,7 @@ uint32_t PortCore::PumpWrites(bool lineBroken) {
   while (!writeQueue.empty()) {
     PosixIoOperation* op = writeQueue.front();
     if (!fd.Valid()) {
-      op->Finish({IoStatus::kFailed, 0, kErrorInvalidHandle});
+      op->Finish({IoStatus::kFailed, op->writeDone, kErrorInvalidHandle});
     }
     while (op->state != PosixIoOperation::State::kFinished && op->writeLeft > 0) {
       const ssize_t n =
@@ -143,9 +143,9 @@ uint32_t PortCore::PumpWrites(bool lineBroken) {
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else if (n < 0 && errno != EAGAIN) {
-        op->Finish({IoStatus::kFailed, 0, SystemError(errno)});
+        op->Finish({IoStatus::kFailed, op->writeDone, SystemError(errno)});
       } else if (lineBroken) {
-        op->Finish({IoStatus::kFailed, 0, kErrorIoDevice});
+        op->Finish({IoStatus::kFailed, op->writeDone, kErrorIoDevice});
       } else {
         return firstError;  // the descriptor takes no more now
       }
@@ -163,7 +163,8 @@ uint32_t PortCore::PumpWrites(bool lineBroken) {
 
 void PortCore::FailWrites(uint32_t error) {
   if (net && !writeQueue.empty()) net->AbandonData();
-  for (PosixIoOperation* op : writeQueue) op->Finish({IoStatus::kFailed, 0, error});
+  // A failed write still says how much of it the port took.
+  for (PosixIoOperation* op : writeQueue) op->Finish({IoStatus::kFailed, op->writeDone, error});
   writeQueue.clear();
 }
 

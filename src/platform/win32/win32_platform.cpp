@@ -405,9 +405,8 @@ class Win32Platform final : public Platform {
     const DWORD error = ::GetLastError();
     if (error == ERROR_IO_INCOMPLETE) return IoResult{IoStatus::kPending, 0, error};
     native->inFlight = false;
-    // A cancelled write still says how much of it the port took.
-    return IoResult{IoStatus::kFailed, error == ERROR_OPERATION_ABORTED ? static_cast<uint32_t>(count) : 0,
-                    static_cast<uint32_t>(error)};
+    // A failed write still says how much of it the port took.
+    return IoResult{IoStatus::kFailed, static_cast<uint32_t>(count), static_cast<uint32_t>(error)};
   }
 
   // Returns only once the system has finished with the operation's block and
