@@ -14,14 +14,7 @@
 namespace zorvane {
 
 bool PauseWorker(PortState& state, platform::Waitable& stopEvent, uint32_t milliseconds) {
-  platform::Waitable* const stopOnly[] = {&stopEvent};
-  const uint32_t wait = platform::CurrentPlatform().WaitAny(stopOnly, milliseconds);
-  if (wait == platform::kWaitObject0) return true;
-  if (wait == platform::kWaitFailed) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-    return state.stopFlag.load() == 1;
-  }
-  return false;
+  return PauseUnlessStopped(stopEvent, milliseconds, [&] { return state.stopFlag.load() == 1; });
 }
 
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "port/port_object.h"
+#include "workers/workers.h"
 
 namespace zorvane {
 namespace {
@@ -29,13 +30,6 @@ Outcome OutcomeOf(const platform::IoResult& result) {
 // go: a flood is taken in large steps, and the other side gets its turn.
 constexpr int kReadsPerService = 16;
 
-// Pauses for `milliseconds` unless the stop comes first; true when it came.
-bool Pause(platform::Platform& system, platform::Event& stopEvent, uint32_t milliseconds) {
-  platform::Waitable* const stopOnly[] = {&stopEvent};
-  return system.WaitAny(stopOnly, milliseconds) == platform::kWaitObject0;
-}
-
-constexpr uint32_t kRetryPauseMs = 25;
 // Wake-ups in a row with nothing fetched and nothing delivered by anyone: a
 // signal that stays up, which then costs a pause, not a spinning core.
 constexpr uint32_t kFruitlessWakeups = 3;
@@ -96,6 +90,7 @@ uint32_t StreamReceiveWorker(void* context) {
   // found the stream full and started none.
   platform::Waitable* const readOrStop[] = {record.portRead.get(), &stopEvent, record.roomEvent.get()};
   platform::Waitable* const roomOrStop[] = {record.roomEvent.get(), &stopEvent};
+  const auto stopSeen = [&record] { return record.closed.load(); };
   PortReadState state = PortReadState::kPending;
   uint64_t seen = 0;
   uint32_t fruitless = 0;
@@ -112,16 +107,18 @@ uint32_t StreamReceiveWorker(void* context) {
     gone = state == PortReadState::kGone;
     if (record.closed.load() || gone) break;
     if (state == PortReadState::kHeld) {
-      if (system.WaitAny(roomOrStop, platform::kInfinite) == platform::kWaitObject0 + 1) break;
+      const uint32_t wait = system.WaitAny(roomOrStop, platform::kInfinite);
+      if (wait == platform::kWaitObject0 + 1) break;
+      if (wait == platform::kWaitFailed && PauseUnlessStopped(stopEvent, kIdleBackoffMs, stopSeen)) break;
       continue;
     }
     // A flood that the service stopped short in: on at once, the lock let
     // go meanwhile.
     if (!pending) continue;
-    if (fruitless > kFruitlessWakeups && Pause(system, stopEvent, kRetryPauseMs)) break;
+    if (fruitless > kFruitlessWakeups && PauseUnlessStopped(stopEvent, kIdleBackoffMs, stopSeen)) break;
     const uint32_t wait = system.WaitAny(readOrStop, platform::kInfinite);
     if (wait == platform::kWaitObject0 + 1) break;
-    if (wait == platform::kWaitFailed && Pause(system, stopEvent, kRetryPauseMs)) break;
+    if (wait == platform::kWaitFailed && PauseUnlessStopped(stopEvent, kIdleBackoffMs, stopSeen)) break;
   }
   {
     std::lock_guard portRead(record.portReadLock);

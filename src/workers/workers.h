@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -20,9 +21,24 @@ inline constexpr uint32_t kIdleBackoffMs = 25;
 inline constexpr uint32_t kLongestIdleBackoffMs = 400;
 
 // Pauses a worker for `milliseconds`. True when the stop came meanwhile: the
-// stop event ended the pause, or, where even that wait fails, `stopFlag` is
-// set, the only sign of a stop such a worker can still see. A failing wait
-// becomes a plain sleep, so a worker whose waits keep failing never spins.
+// stop event ended the pause, or, where even that wait fails, `stopSeen()`
+// says so, the only sign of a stop such a worker can still see. A failing
+// wait becomes a plain sleep, so a worker whose waits keep failing never
+// spins.
+template <typename StopSeen>
+bool PauseUnlessStopped(platform::Waitable& stopEvent, uint32_t milliseconds, StopSeen stopSeen) {
+  platform::Waitable* const stopOnly[] = {&stopEvent};
+  const uint32_t wait = platform::CurrentPlatform().WaitAny(stopOnly, milliseconds);
+  if (wait == platform::kWaitObject0) return true;
+  if (wait == platform::kWaitFailed) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    return stopSeen();
+  }
+  return false;
+}
+
+// PauseUnlessStopped for the workers of the twelve calls: their stop is
+// `state.stopFlag`.
 bool PauseWorker(PortState& state, platform::Waitable& stopEvent, uint32_t milliseconds = kIdleBackoffMs);
 
 // The thread bodies; `port` is the PortState they serve, which outlives them.
