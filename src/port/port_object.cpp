@@ -125,9 +125,13 @@ int32_t Unusable(PortObject& object) {
   return UnusableLocked(object);
 }
 
+int32_t UnusableOnceReadLocked(const PortObject& object) {
+  return object.stream.Available() > 0 ? ZORVANE_OK : UnusableLocked(object);
+}
+
 int32_t UnusableOnceRead(PortObject& object) {
   std::lock_guard lock(object.rxLock);
-  return object.stream.Available() > 0 ? ZORVANE_OK : UnusableLocked(object);
+  return UnusableOnceReadLocked(object);
 }
 
 void RaiseReadable(PortObject& object) {

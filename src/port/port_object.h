@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string>
 
 #include "platform/platform.h"
 #include "workers/byte_stream.h"
@@ -45,7 +44,9 @@ struct PortObject {
   // knows every byte from before it.
   std::mutex portReadLock;
   std::unique_ptr<platform::IoOperation> portRead;
-  bool portReadPending = false;
+  // Written under `portReadLock`; read without it by a read call choosing
+  // what to wait on.
+  std::atomic<bool> portReadPending{false};
   uint64_t deliveries = 0;  // chunks delivered, by anyone
   std::array<unsigned char, kPortReadSize> chunk{};
 
@@ -119,6 +120,7 @@ int32_t UnusableLocked(const PortObject& object);
 int32_t Unusable(PortObject& object);
 // As Unusable, but only once every byte received before the loss has been
 // read: until then a call that reports on the port still answers.
+int32_t UnusableOnceReadLocked(const PortObject& object);
 int32_t UnusableOnceRead(PortObject& object);
 
 // Raises `readableEvent` if someone watches it and it is not up. The caller

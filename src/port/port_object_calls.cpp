@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The exported calls that open, close and configure port objects and drive
 // their modem lines.
-#include <chrono>
-#include <cstring>
-#include <thread>
 
 #include "port/call_result.h"
 #include "port/port_object.h"
@@ -144,10 +141,10 @@ extern "C" ZORVANE_API int32_t ZORVANE_CALL zorvane_waiting(zorvane_handle port,
   return PortCall([&] {
     const PortObjectRef object = FindPortObject(port);
     if (!object) return NoPort();
-    if (const int32_t unusable = UnusableOnceRead(*object); unusable != ZORVANE_OK) return unusable;
     std::size_t received;
     {
       std::lock_guard lock(object->rxLock);
+      if (const int32_t unusable = UnusableOnceReadLocked(*object); unusable != ZORVANE_OK) return unusable;
       received = object->stream.Available();
     }
     if (to_read != nullptr) *to_read = static_cast<uint32_t>(received);
@@ -164,8 +161,8 @@ extern "C" ZORVANE_API int32_t ZORVANE_CALL zorvane_dropped(zorvane_handle port,
     const PortObjectRef object = FindPortObject(port);
     if (!object) return NoPort();
     if (dropped == nullptr) return Fail(ZORVANE_E_INVALID_ARGUMENT, "a null argument");
-    if (const int32_t unusable = UnusableOnceRead(*object); unusable != ZORVANE_OK) return unusable;
     std::lock_guard lock(object->rxLock);
+    if (const int32_t unusable = UnusableOnceReadLocked(*object); unusable != ZORVANE_OK) return unusable;
     *dropped = object->stream.DroppedCount();
     return ZORVANE_OK;
   });

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstring>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -66,11 +65,7 @@ int32_t RunRead(PortObject& object, const Deadline& deadline, LookFn&& look, End
     }
     // The port's read is waited on only while one is under way (not before
     // the worker's first, nor after its last).
-    bool portReadPending;
-    {
-      std::lock_guard portRead(object.portReadLock);
-      portReadPending = object.portReadPending;
-    }
+    const bool portReadPending = object.portReadPending.load();
     const uint32_t wait = system.WaitAny(std::span(waitSet, portReadPending ? 3 : 2), deadline.LeftMs(waitCap));
     if (wait == platform::kWaitObject0 + 2) {
       std::lock_guard portRead(object.portReadLock);
