@@ -345,6 +345,7 @@ TEST(ExplainCall, ArgumentsAndTheMessageBuffer) {
       {9600, 8, 5, ZORVANE_STOP_BITS_1, ZORVANE_FLOW_NONE},
       {9600, 8, ZORVANE_PARITY_NONE, 3, ZORVANE_FLOW_NONE},
       {9600, 8, ZORVANE_PARITY_NONE, ZORVANE_STOP_BITS_1, 3},
+      {0, 8, ZORVANE_PARITY_NONE, ZORVANE_STOP_BITS_1, ZORVANE_FLOW_NONE},
   };
   for (const zorvane_format& format : outOfRange) {
     char message[256];

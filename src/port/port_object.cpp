@@ -11,13 +11,18 @@
 #include "port/port_state.h"
 
 namespace zorvane {
-namespace {
 
 using platform::CurrentPlatform;
 
-bool ValidFormat(const zorvane_format& format) {
-  return format.baud_rate > 0 && format.data_bits >= 5 && format.data_bits <= 8 && format.parity <= 4 &&
-         format.stop_bits <= 2 && format.flow_control <= ZORVANE_FLOW_XON_XOFF;
+const char* FormatOutOfRange(const zorvane_format& format) {
+  if (format.baud_rate == 0) return "the line format's baud rate must be above 0.";
+  if (format.data_bits < 5 || format.data_bits > 8) return "the line format's data bits must be 5 to 8.";
+  if (format.parity > ZORVANE_PARITY_SPACE) return "the line format's parity must be one of ZORVANE_PARITY_.";
+  if (format.stop_bits > ZORVANE_STOP_BITS_2) return "the line format's stop bits must be one of ZORVANE_STOP_BITS_.";
+  if (format.flow_control > ZORVANE_FLOW_XON_XOFF) {
+    return "the line format's flow control must be one of ZORVANE_FLOW_.";
+  }
+  return nullptr;
 }
 
 platform::CommState AskedState(const zorvane_format& format) {
@@ -29,7 +34,7 @@ platform::CommState AskedState(const zorvane_format& format) {
   return asked;
 }
 
-int32_t ResultOf(platform::OpenFailureKind kind) {
+int32_t OpenFailureResult(platform::OpenFailureKind kind) {
   switch (kind) {
     case platform::OpenFailureKind::kNotFound: return ZORVANE_E_NOT_FOUND;
     case platform::OpenFailureKind::kBusy: return ZORVANE_E_BUSY;
@@ -41,6 +46,8 @@ int32_t ResultOf(platform::OpenFailureKind kind) {
   return ZORVANE_E_SYSTEM;
 }
 
+namespace {
+
 // Why the open of `name` failed, looked at once the port is released.
 int32_t OpenFailed(const std::string& name, const zorvane_format& format, bool formatRefused) {
   platform::OpenFailure why = CurrentPlatform().ExplainOpenFailure(name.c_str(), AskedState(format));
@@ -51,7 +58,7 @@ int32_t OpenFailed(const std::string& name, const zorvane_format& format, bool f
   if (formatRefused && why.kind == platform::OpenFailureKind::kOther) {
     why.kind = platform::OpenFailureKind::kSettingRefused;
   }
-  return Fail(ResultOf(why.kind), why.message);
+  return Fail(OpenFailureResult(why.kind), why.message);
 }
 
 std::shared_ptr<platform::SerialPort> OpenDevice(const std::string& name) {
@@ -157,7 +164,7 @@ void ResumeIfRoom(PortObject& object) {
 }
 
 int32_t ApplyFormat(PortObject& object, const zorvane_format& format) {
-  if (!ValidFormat(format)) return Fail(ZORVANE_E_INVALID_ARGUMENT, "the line format is out of range");
+  if (const char* wrong = FormatOutOfRange(format)) return Fail(ZORVANE_E_INVALID_ARGUMENT, wrong);
   const std::shared_ptr<platform::SerialPort> port = PortOf(object);
   if (!port) return Fail(ZORVANE_E_CLOSED, "the port was closed");
   platform::Platform& system = CurrentPlatform();
@@ -187,7 +194,7 @@ int32_t ApplyFormat(PortObject& object, const zorvane_format& format) {
 int32_t OpenPortObject(const char* name, const zorvane_format& format, uint32_t receiveBuffer,
                        PortObjectRef& opened) {
   if (name == nullptr) return Fail(ZORVANE_E_INVALID_ARGUMENT, "no port name");
-  if (!ValidFormat(format)) return Fail(ZORVANE_E_INVALID_ARGUMENT, "the line format is out of range");
+  if (const char* wrong = FormatOutOfRange(format)) return Fail(ZORVANE_E_INVALID_ARGUMENT, wrong);
   std::optional<ByteStream> stream =
       ByteStream::Create(receiveBuffer == 0 ? ByteStream::kDefaultCapacity : receiveBuffer);
   if (!stream) {

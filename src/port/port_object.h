@@ -143,6 +143,14 @@ enum class PortReadState { kPending, kGone, kStopped, kHeld };
 // caller holds `portReadLock`.
 PortReadState ServicePortRead(PortObject& object, platform::SerialPort& port, bool signalArrival);
 
+// Why an open or a format change would refuse `format` before any device is
+// looked at, or null when it is in range.
+const char* FormatOutOfRange(const zorvane_format& format);
+// `format` in the platform's terms, for the diagnosis of an open.
+platform::CommState AskedState(const zorvane_format& format);
+// The result an open gives for a failure of this kind.
+int32_t OpenFailureResult(platform::OpenFailureKind kind);
+
 // Opens `name` as a port object; on failure the result code, with the
 // reason recorded.
 int32_t OpenPortObject(const char* name, const zorvane_format& format, uint32_t receiveBuffer,
