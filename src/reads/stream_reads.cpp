@@ -41,6 +41,13 @@ int32_t RunRead(PortObject& object, const Deadline& deadline, LookFn&& look, End
   // The read waits on the port's read too, and takes what comes off the
   // port itself: the reply needs no hand-off through the worker.
   platform::Waitable* const waitSet[] = {object.arrivalEvent.get(), object.stopEvent.get(), object.portRead.get()};
+  // What a read that ends unfinished takes leaves the stream as a look's does.
+  const auto finish = [&](int32_t result) {
+    end();
+    LowerReadableIfIdle(object);
+    ResumeIfRoom(object);
+    return result;
+  };
   for (;;) {
     Clock::duration waitCap = Clock::duration::max();
     {
@@ -50,18 +57,11 @@ int32_t RunRead(PortObject& object, const Deadline& deadline, LookFn&& look, End
       ResumeIfRoom(object);
       if (outcome == Look::kDone) return ZORVANE_OK;
       // Bytes that came before the device went are given first.
-      if (const int32_t unusable = UnusableLocked(object); unusable != ZORVANE_OK) {
-        end();
-        return unusable;
-      }
+      if (const int32_t unusable = UnusableLocked(object); unusable != ZORVANE_OK) return finish(unusable);
       if (object.readCancels.load() != cancels) {
-        end();
-        return Fail(ZORVANE_E_CANCELLED, "zorvane_cancel_read ended the read");
+        return finish(Fail(ZORVANE_E_CANCELLED, "zorvane_cancel_read ended the read"));
       }
-      if (deadline.Passed()) {
-        end();
-        return Fail(ZORVANE_E_TIMEOUT, "the time limit passed");
-      }
+      if (deadline.Passed()) return finish(Fail(ZORVANE_E_TIMEOUT, "the time limit passed"));
     }
     // The port's read is waited on only while one is under way (not before
     // the worker's first, nor after its last).
@@ -116,7 +116,6 @@ int32_t ReadUntil(PortObject& object, const unsigned char* sequence, uint32_t le
     // The last length-1 bytes, kept back in case they begin the sequence,
     // are the caller's too once the read ends without it.
     count += static_cast<uint32_t>(object.stream.Take(buffer + count, size - count));
-    LowerReadableIfIdle(object);
   });
 }
 
