@@ -404,34 +404,22 @@ bool NetworkLink::RefusesWrites() {
 
 bool NetworkLink::SetState(std::unique_lock<std::mutex>& portLock, const CommState& state) {
   if (rfc2217_ && !Usable()) return false;
-  portLock_ = &portLock;
-  const bool ok = session_->SetState(*this, state);
-  portLock_ = nullptr;
-  return ok;
+  return RunCommand(portLock, [&] { return session_->SetState(*this, state); });
 }
 
 bool NetworkLink::SetLine(std::unique_lock<std::mutex>& portLock, LineFunction function) {
   if (!Usable()) return false;
-  portLock_ = &portLock;
-  const bool ok = session_->SetLine(*this, function);
-  portLock_ = nullptr;
-  return ok;
+  return RunCommand(portLock, [&] { return session_->SetLine(*this, function); });
 }
 
 bool NetworkLink::SetBreak(std::unique_lock<std::mutex>& portLock, bool on) {
   if (!Usable()) return false;
-  portLock_ = &portLock;
-  const bool ok = session_->SetBreak(*this, on);
-  portLock_ = nullptr;
-  return ok;
+  return RunCommand(portLock, [&] { return session_->SetBreak(*this, on); });
 }
 
 bool NetworkLink::GetModemLines(std::unique_lock<std::mutex>& portLock, uint32_t& lines) {
   if (!Usable()) return false;
-  portLock_ = &portLock;
-  const bool ok = session_->GetModemLines(*this, lines);
-  portLock_ = nullptr;
-  return ok;
+  return RunCommand(portLock, [&] { return session_->GetModemLines(*this, lines); });
 }
 
 void NetworkLink::Shutdown() {

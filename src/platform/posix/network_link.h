@@ -116,6 +116,17 @@ class NetworkLink final : public network::SessionSocket {
   void FlushControl();
   void NoteSent(const unsigned char* bytes, std::size_t count);
   bool Usable() const { return socket_ >= 0 && !ended_ && sendError_ == 0; }
+  // Runs one of the session's commands with `portLock` as the lock its waits
+  // let go, for as long as it runs (however it ends).
+  template <typename CommandFn>
+  bool RunCommand(std::unique_lock<std::mutex>& portLock, CommandFn&& command) {
+    struct Held {
+      std::unique_lock<std::mutex>*& slot;
+      ~Held() { slot = nullptr; }
+    } held{portLock_};
+    portLock_ = &portLock;
+    return command();
+  }
 
   const bool rfc2217_;
   UniqueFd opening_;  // the socket until the port owns it
