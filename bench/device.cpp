@@ -239,7 +239,18 @@ class Device {
 };
 
 // One device of several: its own thread, its control and answer pipes.
+// Destroyed, it closes the control pipe's writing end, which ends the
+// device's thread, and joins that thread: no return from ServeMany leaves a
+// thread joinable (std::terminate) or running.
 struct Served {
+  Served() = default;
+  Served(const Served&) = delete;
+  Served& operator=(const Served&) = delete;
+  ~Served() {
+    if (control[1] >= 0) ::close(control[1]);
+    if (thread.joinable()) thread.join();
+  }
+
   Device device;
   int control[2] = {-1, -1};  // the main thread writes, the device reads
   int answer[2] = {-1, -1};   // the device writes, the main thread reads
@@ -284,11 +295,7 @@ int ServeMany(int count) {
     std::fputs("ok\n", stdout);
     std::fflush(stdout);
   }
-  for (Served& served : devices) {
-    ::close(served.control[1]);
-    served.thread.join();
-  }
-  return 0;
+  return 0;  // each Served, destroyed, ends its device's thread
 }
 
 }  // namespace

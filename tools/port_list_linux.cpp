@@ -184,8 +184,8 @@ std::optional<SerialPortInfo> FindOtherPort(const std::string& name,
   found.note = "not a serial port: a pseudo-terminal" + leads +
                ", with a program at its other end and no modem lines; the other commands "
                "open it as a port";
-  if (::access(target.c_str(), R_OK | W_OK) != 0 && errno == EACCES) {
-    found.note += "\n" + NoAccessNote(target.string());
+  if (const std::string noAccess = NoAccessNote(target.string()); !noAccess.empty()) {
+    found.note += "\n" + noAccess;
   }
   return found;
 }

@@ -37,8 +37,8 @@ class PortSession {
 zorvane_format ToLibraryFormat(const LineFormat& format);
 
 // "device gone: PORT is no longer there (unplugged?)", for a device node;
-// for a network port, that its connection was lost. With the library's
-// reason when it gives one.
+// for a network port, that its connection was lost. From the name alone:
+// a caller holding the library's reason appends it.
 std::string GoneMessage(const std::string& port);
 
 }  // namespace zorvane::tool

@@ -2,6 +2,7 @@
 #include "term_keys.h"
 
 #include <charconv>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -131,16 +132,24 @@ KeyAction TermKeys::FeedCommand(char key) {
   }
 }
 
-KeyAction TermKeys::FeedHexByte(char key) {
-  if (key == kCtrlBracket || key == kCtrlC) return {KeyAction::kExit};
+// The keys both prompts share: Ctrl-] and Ctrl-C exit, Esc, Ctrl-T and Ctrl-U
+// cancel (Esc may begin an arrow key, dropped as in the line), Backspace
+// erases a digit. Nothing for any other key.
+std::optional<KeyAction> TermKeys::PromptKey(char key, std::string& digits) {
+  if (key == kCtrlBracket || key == kCtrlC) return KeyAction{KeyAction::kExit};
   if (key == kEscape || key == kCtrlT || key == kCtrlU) {
     mode_ = key == kEscape ? Mode::kEscape : Mode::kLine;
-    return {};
+    return KeyAction{};
   }
   if (IsErase(key)) {
-    EraseLast(hexDigits_);
-    return {};
+    EraseLast(digits);
+    return KeyAction{};
   }
+  return std::nullopt;
+}
+
+KeyAction TermKeys::FeedHexByte(char key) {
+  if (auto action = PromptKey(key, hexDigits_)) return std::move(*action);
   const bool digit = (key >= '0' && key <= '9') || (key >= 'a' && key <= 'f') ||
                      (key >= 'A' && key <= 'F');
   if (!digit) return {};
@@ -153,14 +162,8 @@ KeyAction TermKeys::FeedHexByte(char key) {
 }
 
 KeyAction TermKeys::FeedBaudRate(char key) {
-  if (key == kCtrlBracket || key == kCtrlC) return {KeyAction::kExit};
-  if (key == kEscape || key == kCtrlT || key == kCtrlU) {
-    mode_ = key == kEscape ? Mode::kEscape : Mode::kLine;
-    return {};
-  }
-  if (IsErase(key)) {
-    EraseLast(baudDigits_);
-  } else if (key >= '0' && key <= '9' && baudDigits_.size() < 10) {
+  if (auto action = PromptKey(key, baudDigits_)) return std::move(*action);
+  if (key >= '0' && key <= '9' && baudDigits_.size() < 10) {
     baudDigits_.push_back(key);
   } else if (key == '\r' || key == '\n') {
     mode_ = Mode::kLine;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,6 +72,7 @@ class TermKeys {
   KeyAction FeedCommand(char key);
   KeyAction FeedBaudRate(char key);
   KeyAction FeedHexByte(char key);
+  std::optional<KeyAction> PromptKey(char key, std::string& digits);
   void Recall(int step);
 
   Mode mode_ = Mode::kLine;

@@ -5,14 +5,12 @@
 
 #include <cerrno>
 
+#include "escapes.h"
 #include "term_log.h"
 
 namespace zorvane::tool {
 
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-constexpr char kUpperHex[] = "0123456789ABCDEF";  // --hex, as `send --hex` shows bytes
 
 constexpr std::size_t kTabWidth = 8;
 
@@ -97,12 +95,11 @@ void Screen::DeviceText(std::string_view bytes) {
   EraseInput();
   if (hex_) {
     std::string shown;
+    // Each byte as `send --hex` shows it.
     for (const char c : bytes) {
-      const auto byte = static_cast<unsigned char>(c);
       if (!midLine_) shown += LineStart();
       if (midLine_) shown.push_back(' ');
-      shown.push_back(kUpperHex[byte >> 4]);
-      shown.push_back(kUpperHex[byte & 0xf]);
+      shown += ShowHex(std::string_view(&c, 1));
       midLine_ = c != '\n';
       if (!midLine_) shown.push_back('\n');
     }
@@ -134,9 +131,8 @@ void Screen::DeviceText(std::string_view bytes) {
         shown.push_back(c);
         midLine_ = true;
       } else {
-        shown += "\\x";
-        shown.push_back(kHexDigits[byte >> 4]);
-        shown.push_back(kHexDigits[byte & 0xf]);
+        // \xNN: a byte that is not printable, CR, LF or Tab has no other escape.
+        shown += ShowEscaped(std::string_view(&c, 1));
         midLine_ = true;
       }
     }

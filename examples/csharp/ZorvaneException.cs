@@ -22,6 +22,7 @@ namespace Zorvane
         Closed = -10,         // Dispose on another thread ended the call
         NotSupported = -11,   // the device has no such function
         System = -12,         // the system failed otherwise
+        Cancelled = -13,      // CancelRead or CancelWrite on another thread ended the call
     }
 
     public class ZorvaneException : Exception

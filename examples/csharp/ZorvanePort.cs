@@ -3,7 +3,8 @@
 // value, the time limits in int milliseconds (NoLimit waits for ever, 0
 // looks once). Every failure throws a ZorvaneException with the result code
 // and the library's reason. Dispose closes the port; a read or write waiting
-// on another thread then ends with ZorvaneResult.Closed.
+// on another thread then ends with ZorvaneResult.Closed. CancelRead and
+// CancelWrite end them with ZorvaneResult.Cancelled and leave the port open.
 
 using System;
 
@@ -77,6 +78,19 @@ namespace Zorvane
             Array.Resize(ref buffer, (int)count);
             if (result != 0) throw Failure(result, "read from " + Name, buffer);
             return buffer;
+        }
+
+        // Ends the reads (or the writes) under way on other threads, or
+        // waiting for their turn: each throws ZorvaneResult.Cancelled with
+        // what it had moved. One begun later is not affected.
+        public void CancelRead()
+        {
+            Check(PortNativeMethods.zorvane_cancel_read(Handle), "cancel read");
+        }
+
+        public void CancelWrite()
+        {
+            Check(PortNativeMethods.zorvane_cancel_write(Handle), "cancel write");
         }
 
         // Received and not yet read.

@@ -182,6 +182,16 @@ class TestReads:
             call(port)
 
 
+class TestLines:
+    # None, 0 or a negative hint is no limit, as in io and pyserial.
+    @BOTH
+    @pytest.mark.parametrize("hint", [None, 0, -1])
+    def test_readlines_without_a_limit(self, either, device: Device, hint) -> None:
+        either.timeout = 1.0
+        device.send(b"a\nb\nc\n")
+        assert either.readlines(hint) == [b"a\n", b"b\n", b"c\n"]
+
+
 class TestPoll:
     def test_nothing_came(self, port: zorvane.ReplyPort) -> None:
         assert port.poll() == b""

@@ -147,6 +147,20 @@ class TestReads:
         timer.join()
         port.close()
 
+    # pyserial's 0 is no gap: the read waits for all it asked for.
+    @pytest.mark.parametrize("given", ["keyword", "property"])
+    def test_inter_byte_timeout_0_is_no_gap(self, device: Device, given: str) -> None:
+        if given == "keyword":
+            port = zorvane.Port(device.path, timeout=LONG, inter_byte_timeout=0)
+        else:
+            port = zorvane.Port(device.path, timeout=LONG)
+            port.inter_byte_timeout = 0
+        device.send(b"abc")
+        timer = later(0.5, device.send, b"def")
+        assert port.read(6) == b"abcdef"
+        timer.join()
+        port.close()
+
     @pytest.mark.parametrize("buffer", [bytearray(8), memoryview(bytearray(8))])
     def test_readinto(self, port: zorvane.Port, device: Device, buffer) -> None:
         port.timeout = LONG

@@ -377,20 +377,41 @@ class TestReplyPortBuffer:
             assert port.readline() == b""
 
 
-class TestTimeoutSetting:
-    @pytest.mark.parametrize("value", [None, 0, 0.25, 3, 100000.0])
-    def test_accepted(self, port: zorvane.Port, value) -> None:
-        port.timeout = value
-        assert port.timeout == value
+# pyserial takes the same values for its three times, by keyword and later.
+TIME_SETTINGS = pytest.mark.parametrize("name", ["timeout", "write_timeout",
+                                                 "inter_byte_timeout"])
+ACCEPTED_TIMES = pytest.mark.parametrize("value", [None, 0, 0.25, 3, 100000.0])
+REFUSED_TIMES = pytest.mark.parametrize("value, error", [
+    (-0.1, ValueError), (float("inf"), ValueError), (float("nan"), ValueError),
+    ("1", ValueError), ("a", ValueError), (True, ValueError),
+])
 
-    @pytest.mark.parametrize("value, error", [
-        (-0.1, ValueError), (float("inf"), ValueError), (float("nan"), ValueError),
-        ("1", ValueError), ("a", ValueError), (True, ValueError),
-    ])
-    def test_refused(self, port: zorvane.Port, value, error) -> None:
+
+class TestTimeSettings:
+    @TIME_SETTINGS
+    @ACCEPTED_TIMES
+    def test_accepted(self, port: zorvane.Port, name: str, value) -> None:
+        setattr(port, name, value)
+        assert getattr(port, name) == value
+
+    @TIME_SETTINGS
+    @ACCEPTED_TIMES
+    def test_accepted_by_keyword(self, device: Device, name: str, value) -> None:
+        with zorvane.Port(device.path, **{name: value}) as port:
+            assert getattr(port, name) == value
+
+    @TIME_SETTINGS
+    @REFUSED_TIMES
+    def test_refused(self, port: zorvane.Port, name: str, value, error) -> None:
         with pytest.raises(error):
-            port.timeout = value
-        assert port.timeout is None
+            setattr(port, name, value)
+        assert getattr(port, name) is None
+
+    @TIME_SETTINGS
+    @REFUSED_TIMES
+    def test_refused_by_keyword(self, device: Device, name: str, value, error) -> None:
+        with pytest.raises(error):
+            zorvane.Port(device.path, **{name: value})
 
 
 CLOSED_CALLS = [

@@ -113,7 +113,7 @@ class Port(LineSettings, io.RawIOBase):
         self._check_dsrdtr(dsrdtr)
         self._check_exclusive(exclusive)
         self._write_timeout = check_seconds(write_timeout, "write_timeout")
-        self._inter_byte_timeout = check_seconds(inter_byte_timeout, "inter_byte_timeout")
+        self.inter_byte_timeout = inter_byte_timeout
         self._buffer_size = check_size(buffer_size, "buffer_size")
         self._dtr = True
         self._rts = True
@@ -273,15 +273,12 @@ class Port(LineSettings, io.RawIOBase):
     @property
     def inter_byte_timeout(self) -> Optional[float]:
         """A :meth:`read` ends once the line was quiet this long after a
-        byte (the library's gap); None: no such end."""
+        byte (the library's gap); None or 0: no such end, as in pyserial."""
         return self._inter_byte_timeout
 
     @inter_byte_timeout.setter
     def inter_byte_timeout(self, value: Optional[float]) -> None:
-        seconds = check_seconds(value, "inter_byte_timeout")
-        if seconds is not None and _ms(seconds) == 0:
-            raise ValueError("inter_byte_timeout must be at least 1 ms")
-        self._inter_byte_timeout = seconds
+        self._inter_byte_timeout = check_seconds(value, "inter_byte_timeout")
 
     def get_settings(self) -> Dict[str, Any]:
         """pyserial's settings dictionary (parity as its plain letter)."""

@@ -280,7 +280,7 @@ class ReplyPort(LineSettings):
         ``size`` >= 0); as :meth:`read_until`."""
         return self.read_until(LF, None if size is None or size < 0 else size)
 
-    def readlines(self, hint: int = -1) -> List[bytes]:
+    def readlines(self, hint: Optional[int] = -1) -> List[bytes]:
         """Lines until a :meth:`readline` returns nothing in time (or their
         length reaches ``hint`` > 0). With :attr:`timeout` ``None`` this
         waits until the port is closed."""
@@ -292,7 +292,7 @@ class ReplyPort(LineSettings):
                 return lines
             lines.append(line)
             total += len(line)
-            if 0 < hint <= total:
+            if hint is not None and 0 < hint <= total:
                 return lines
 
     def __iter__(self) -> "ReplyPort":
