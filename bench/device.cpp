@@ -24,6 +24,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "protocol.h"
@@ -278,7 +279,12 @@ int ServeMany(int count) {
     paths += (paths.empty() ? "" : ",") + served.device.SlavePath();
   }
   for (Served& served : devices) {
-    served.thread = std::thread([&served] { served.device.Run(served.control[0], served.answer[1]); });
+    // A device that ends early closes its answer pipe, so the wait for its
+    // answer ends too.
+    served.thread = std::thread([&served] {
+      served.device.Run(served.control[0], served.answer[1]);
+      ::close(std::exchange(served.answer[1], -1));
+    });
   }
   std::printf("%s\n", paths.c_str());
   std::fflush(stdout);
