@@ -301,30 +301,21 @@ class WinsockPort final : public NetworkPort, public network::SessionSocket {
     return true;
   }
 
+  // A raw port keeps its format after the connection ended: nothing sends it.
   bool SetCommState(const CommState& state) override {
-    try {
-      std::lock_guard command(commandLock_);
-      std::unique_lock lock(lock_);
-      if (scheme_ == Scheme::kRfc2217 && end_ != End::kOpen) return false;
-      held_ = &lock;
-      const bool ok = session_->SetState(*this, state);
-      held_ = nullptr;
-      return ok;
-    } catch (...) {
-      return false;
-    }
+    return Command(scheme_ == Scheme::kRfc2217, [&] { return session_->SetState(*this, state); });
   }
 
   bool EscapeCommFunction(LineFunction function) override {
-    return Command([&] { return session_->SetLine(*this, function); });
+    return Command(true, [&] { return session_->SetLine(*this, function); });
   }
 
   bool SetBreak(bool on) override {
-    return Command([&] { return session_->SetBreak(*this, on); });
+    return Command(true, [&] { return session_->SetBreak(*this, on); });
   }
 
   bool GetModemLines(uint32_t& lines) override {
-    return Command([&] { return session_->GetModemLines(*this, lines); });
+    return Command(true, [&] { return session_->GetModemLines(*this, lines); });
   }
 
   IoResult StartRead(Win32IoOperation& op, void* buffer, uint32_t size) override {
@@ -469,17 +460,20 @@ class WinsockPort final : public NetworkPort, public network::SessionSocket {
   enum class End : uint8_t { kOpen, kClosed, kFailed };
 
   // A command of the session (`run`), one at a time, with lock_ held and
-  // released while it waits. False once the connection has ended.
+  // released while it waits (held_ names it for as long as it runs, however
+  // it ends). False once the connection has ended, when `needsConnection`.
   template <typename Run>
-  bool Command(Run run) {
+  bool Command(bool needsConnection, Run run) {
     try {
       std::lock_guard command(commandLock_);
       std::unique_lock lock(lock_);
-      if (end_ != End::kOpen) return false;
+      if (needsConnection && end_ != End::kOpen) return false;
+      struct Held {
+        std::unique_lock<std::mutex>*& slot;
+        ~Held() { slot = nullptr; }
+      } held{held_};
       held_ = &lock;
-      const bool ok = run();
-      held_ = nullptr;
-      return ok;
+      return run();
     } catch (...) {
       return false;
     }
