@@ -8,6 +8,7 @@
 #include <string>
 
 #include "network/network_session.h"
+#include "network/rfc2217_session.h"
 #include "network/session_socket.h"
 #include "platform/line_format_text.h"
 
@@ -29,62 +30,12 @@ constexpr uint32_t kCloseMs = 500;
 constexpr std::size_t kHeardLimit = 1024;
 constexpr std::size_t kQuoteLimit = 200;
 
-constexpr unsigned char kIac = 0xFF;
-constexpr unsigned char kSb = 250;
-constexpr unsigned char kSe = 240;
-constexpr unsigned char kWill = 251;  // WILL, WONT, DO and DONT: an option follows
-
 // What the server said before closing, or until the probe stopped
 // listening: its data with the telnet commands taken out.
 struct Heard {
   bool closed = false;  // end of stream or reset
-  bool telnet = false;  // a telnet command came
+  bool telnet = false;  // a telnet command came (a doubled IAC is data)
   std::string text;     // everything else
-};
-
-// Takes the telnet commands out of the stream, across chunks.
-class TelnetFilter {
- public:
-  void Take(const std::string& bytes, Heard& heard) {
-    for (const char c : bytes) {
-      const auto byte = static_cast<unsigned char>(c);
-      switch (state_) {
-        case State::kData:
-          if (byte == kIac) {
-            state_ = State::kIac;
-          } else {
-            heard.text.push_back(c);
-          }
-          break;
-        case State::kIac:
-          heard.telnet = true;
-          if (byte == kIac) {
-            heard.text.push_back(c);
-            state_ = State::kData;
-          } else if (byte >= kWill) {
-            state_ = State::kOption;
-          } else if (byte == kSb) {
-            state_ = State::kSub;
-          } else {
-            state_ = State::kData;
-          }
-          break;
-        case State::kOption:
-          state_ = State::kData;
-          break;
-        case State::kSub:
-          if (byte == kIac) state_ = State::kSubIac;
-          break;
-        case State::kSubIac:
-          state_ = byte == kSe ? State::kData : State::kSub;
-          break;
-      }
-    }
-  }
-
- private:
-  enum class State { kData, kIac, kOption, kSub, kSubIac };
-  State state_ = State::kData;
 };
 
 uint32_t MsLeft(Clock::time_point end) {
@@ -94,7 +45,10 @@ uint32_t MsLeft(Clock::time_point end) {
 
 Heard Listen(ProbeSocket& socket, bool telnetExpected) {
   Heard heard;
-  TelnetFilter filter;
+  // The session's decoder takes the telnet commands out; the answers it
+  // would owe the server are dropped, as the probe sends nothing.
+  Rfc2217Session codec;
+  std::string unsent;
   auto end = Clock::now() + Millis(telnetExpected ? kNegotiationMs : kCloseMs);
   bool extended = false;
   std::string bytes;
@@ -108,13 +62,15 @@ Heard Listen(ProbeSocket& socket, bool telnetExpected) {
       break;
     }
     if (received != ProbeReceive::kBytes) break;
-    filter.Take(bytes, heard);
+    codec.Receive(bytes, heard.text, unsent);
+    unsent.clear();
     if (!extended) {
       // Something came: a server that refuses closes soon after it.
       end = Clock::now() + Millis(kCloseMs);
       extended = true;
     }
   }
+  heard.telnet = codec.TelnetSeen();
   return heard;
 }
 

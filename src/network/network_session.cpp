@@ -2,10 +2,10 @@
 #include "network/network_session.h"
 
 #include <algorithm>
-#include <cstddef>
-#include <new>
 #include <utility>
 #include <vector>
+
+#include "platform/never_destroyed.h"
 
 namespace zorvane::network {
 namespace {
@@ -14,18 +14,6 @@ using platform::CommState;
 using platform::LineFunction;
 
 constexpr char kIac = static_cast<char>(0xFF);
-
-// Objects used by a Close while the process exits, after static objects
-// may have been destroyed: never destroyed.
-template <typename T>
-class NeverDestroyed {
- public:
-  NeverDestroyed() { ::new (static_cast<void*>(storage_)) T(); }
-  T& Get() { return *std::launder(reinterpret_cast<T*>(storage_)); }
-
- private:
-  alignas(T) std::byte storage_[sizeof(T)];
-};
 
 struct ClosedAddress {
   NetworkAddress address;
@@ -38,6 +26,7 @@ struct Registry {
   std::vector<ClosedAddress> closed;  // the latest few
 };
 
+// Used by a Close while the process exits: never destroyed.
 Registry& TheRegistry() {
   static NeverDestroyed<Registry> registry;
   return registry.Get();

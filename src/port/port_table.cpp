@@ -3,7 +3,8 @@
 
 #include <array>
 #include <mutex>
-#include <new>
+
+#include "platform/never_destroyed.h"
 
 namespace zorvane {
 namespace {
@@ -27,9 +28,8 @@ struct Table {
 
 Table& PortTable() {
   // Never destroyed: a port's worker may still end while the process exits.
-  alignas(Table) static unsigned char storage[sizeof(Table)];
-  static Table* const table = ::new (static_cast<void*>(storage)) Table();
-  return *table;
+  static NeverDestroyed<Table> table;
+  return table.Get();
 }
 
 zorvane_handle HandleOf(uint32_t index, uint32_t generation) { return (generation << kSlotBits) | index; }

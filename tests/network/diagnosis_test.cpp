@@ -4,7 +4,8 @@
 // device missing, a raw port named as rfc2217://, a line format it does not
 // take (after an earlier open found it busy); and a telnet server that never agrees to the COM-PORT-OPTION, which
 // the probe alone cannot tell from a refused format, so the session's own
-// reason must show.
+// reason must show. And, with no open before it, a socket:// server whose
+// first words tell telnet from data.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -170,6 +171,38 @@ INSTANTIATE_TEST_SUITE_P(
                       {"did not take 1.5 stop bits", "use 1 or 2 stop bits"}},
         DiagnosisCase{"Rfc2217WithoutComPortOption", Far::kTelnetWithoutComPort, true, ZORVANE_E_NETWORK,
                       {"negotiates now, but the open failed", "did not agree to the COM-PORT-OPTION"}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// What a server that takes a socket:// connection and holds it said first
+// tells whether it speaks telnet: a telnet command does, data does not, also
+// data with a doubled IAC (an FF byte of the device's).
+struct GreetingCase {
+  const char* label;
+  const char* greeting;
+  const char* phrase;
+  const char* absent;
+};
+
+class SocketGreeting : public ::testing::TestWithParam<GreetingCase> {};
+
+TEST_P(SocketGreeting, TellsTelnetFromData) {
+  const GreetingCase& c = GetParam();
+  GreetingServer server(c.greeting);
+  ASSERT_NE(server.Port(), 0);
+  const std::string name = "socket://127.0.0.1:" + std::to_string(server.Port());
+  const zorvane_format format{9600, 8, ZORVANE_PARITY_NONE, ZORVANE_STOP_BITS_1, ZORVANE_FLOW_NONE};
+  char message[4096];
+  EXPECT_EQ(zorvane_explain_open_failure(name.c_str(), &format, message, sizeof message), ZORVANE_E_NETWORK)
+      << message;
+  const std::string said(message);
+  EXPECT_THAT(said, HasSubstr(c.phrase));
+  EXPECT_THAT(said, ::testing::Not(HasSubstr(c.absent)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SocketGreeting,
+    ::testing::Values(GreetingCase{"TelnetCommand", "\xff\xfb\x03", "speaks telnet", "closed none"},
+                      GreetingCase{"DoubledIacThenText", "\xff\xff" "ready\r\n", "closed none", "telnet"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <climits>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -42,13 +41,6 @@ constexpr uint8_t kIac = 0xFF;
 void AcknowledgeAtOnce(int fd) {
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-}
-
-int PollMs(Clock::time_point end) {
-  const auto left = end - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  const auto ms = std::chrono::ceil<Millis>(left).count();
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
 // ---------------------------------------------------------------- connecting

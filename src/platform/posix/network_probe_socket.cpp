@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 
 #include "platform/posix/error_text.h"
 #include "platform/posix/name_lookup.h"
@@ -20,13 +19,6 @@ using Millis = std::chrono::milliseconds;
 using network::ProbeConnect;
 using network::ProbeConnection;
 using network::ProbeReceive;
-
-int PollMs(Clock::time_point end) {
-  const auto left = end - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  const auto ms = std::chrono::ceil<Millis>(left).count();
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
 
 // Polls `fd` for `events` until `end`; false when the time ran out first.
 bool PollUntil(int fd, short events, Clock::time_point end) {

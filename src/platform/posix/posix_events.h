@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -44,13 +43,7 @@ class Deadline {
 
   // For poll(): -1 without limit, else the time left rounded up, so that a
   // wait never reports its time-out early.
-  int PollTimeout() const {
-    if (infinite_) return -1;
-    const auto left = end_ - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-  }
+  int PollTimeout() const { return infinite_ ? -1 : PollMs(end_); }
 
   bool Expired() const { return !infinite_ && std::chrono::steady_clock::now() >= end_; }
 

@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
-// Descriptors of the POSIX backend: an owning descriptor, and an eventfd
-// used as a flag that poll() can watch. Shared by the platform and the
-// network port.
+// Descriptors of the POSIX backend: an owning descriptor, an eventfd used
+// as a flag that poll() can watch, and poll()'s limit for a deadline.
+// Shared by the platform and the network port.
 #pragma once
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <utility>
 
@@ -52,6 +54,15 @@ inline void DrainEventFd(int fd) {
   uint64_t value = 0;
   while (::read(fd, &value, sizeof value) < 0 && errno == EINTR) {
   }
+}
+
+// poll()'s limit for a wait until `end`: the time left rounded up, so that a
+// wait never reports its time-out early; 0 once `end` has passed.
+inline int PollMs(std::chrono::steady_clock::time_point end) {
+  const auto left = end - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
 }  // namespace zorvane::platform::posix

@@ -2,8 +2,9 @@
 #include "platform/win32/device_claims.h"
 
 #include <mutex>
-#include <new>
 #include <set>
+
+#include "platform/never_destroyed.h"
 
 namespace zorvane::platform::win32 {
 namespace {
@@ -15,9 +16,8 @@ struct Claims {
 
 // Never destroyed: a port may still close while the process ends.
 Claims& AllClaims() {
-  alignas(Claims) static unsigned char storage[sizeof(Claims)];
-  static Claims* const claims = ::new (static_cast<void*>(storage)) Claims();
-  return *claims;
+  static NeverDestroyed<Claims> claims;
+  return claims.Get();
 }
 
 // The device a name opens: without the "\\.\" or "\\?\" of a device path

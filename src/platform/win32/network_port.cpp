@@ -41,6 +41,7 @@
 #include "network/session_socket.h"
 #include "platform/win32/name_lookup.h"
 #include "platform/win32/win32_objects.h"
+#include "platform/win32/winsock_objects.h"
 
 namespace zorvane::platform::win32 {
 namespace {
@@ -60,54 +61,6 @@ constexpr int kTcpMaxRetransmitSeconds = 5;
 uint64_t NowMs() { return ::GetTickCount64(); }
 
 IoResult Failed(DWORD error) { return IoResult{IoStatus::kFailed, 0, error}; }
-
-// One WSAStartup for each port, ended with it: Winsock counts them, so the
-// last port closed is the one whose WSACleanup unloads it.
-class WinsockUse {
- public:
-  WinsockUse() {
-    WSADATA data{};
-    started_ = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }
-  ~WinsockUse() {
-    if (started_) ::WSACleanup();
-  }
-  WinsockUse(const WinsockUse&) = delete;
-  WinsockUse& operator=(const WinsockUse&) = delete;
-  bool started() const { return started_; }
-  // At process exit the system tears Winsock down itself; cleaning up from
-  // the unload would run under the loader lock.
-  void Abandon() { started_ = false; }
-
- private:
-  bool started_ = false;
-};
-
-class UniqueSocket {
- public:
-  UniqueSocket() = default;
-  explicit UniqueSocket(SOCKET socket) : socket_(socket) {}
-  ~UniqueSocket() { reset(); }
-  UniqueSocket(const UniqueSocket&) = delete;
-  UniqueSocket& operator=(const UniqueSocket&) = delete;
-  UniqueSocket(UniqueSocket&& other) noexcept : socket_(std::exchange(other.socket_, INVALID_SOCKET)) {}
-  UniqueSocket& operator=(UniqueSocket&& other) noexcept {
-    if (this != &other) {
-      reset();
-      socket_ = std::exchange(other.socket_, INVALID_SOCKET);
-    }
-    return *this;
-  }
-  SOCKET get() const { return socket_; }
-  bool valid() const { return socket_ != INVALID_SOCKET; }
-  void reset() {
-    if (valid()) ::closesocket(socket_);
-    socket_ = INVALID_SOCKET;
-  }
-
- private:
-  SOCKET socket_ = INVALID_SOCKET;
-};
 
 // ---------------------------------------------------------------- connecting
 
@@ -146,8 +99,7 @@ void SetSocketOptions(SOCKET socket) {
 UniqueSocket ConnectAny(const addrinfo* list, uint64_t deadline, std::string& why) {
   why = "no address to connect to";
   for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-    const uint64_t now = NowMs();
-    if (now >= deadline) {
+    if (NowMs() >= deadline) {
       why = "no answer within the time limit";
       break;
     }
@@ -157,26 +109,12 @@ UniqueSocket ConnectAny(const addrinfo* list, uint64_t deadline, std::string& wh
       why = "no socket: " + ErrorText(::WSAGetLastError());
       continue;
     }
-    bool connected = ::connect(socket.get(), entry->ai_addr, static_cast<int>(entry->ai_addrlen)) == 0;
-    if (!connected && ::WSAGetLastError() == WSAEWOULDBLOCK) {
-      fd_set writable;
-      fd_set failed;
-      FD_ZERO(&writable);
-      FD_ZERO(&failed);
-      FD_SET(socket.get(), &writable);
-      FD_SET(socket.get(), &failed);
-      const uint64_t left = deadline - now;
-      timeval limit{static_cast<long>(left / 1000), static_cast<long>((left % 1000) * 1000)};
-      const int ready = ::select(0, nullptr, &writable, &failed, &limit);
-      int error = 0;
-      int length = sizeof error;
-      ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
-      connected = ready == 1 && FD_ISSET(socket.get(), &writable) && error == 0;
-      if (!connected) why = ready == 0 ? "no answer within the time limit" : ErrorText(error);
-    } else if (!connected) {
-      why = ErrorText(::WSAGetLastError());
+    const int error = ConnectWithin(socket.get(), *entry, deadline);
+    if (error != 0) {
+      why = ErrorText(error);
+      continue;
     }
-    if (!connected || !SetBlocking(socket.get(), true)) continue;
+    if (!SetBlocking(socket.get(), true)) continue;
     SetSocketOptions(socket.get());
     return socket;
   }

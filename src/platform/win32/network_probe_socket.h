@@ -5,25 +5,17 @@
 // lifetime.
 #pragma once
 
-#ifndef WIN32_LEAN_AND_MEAN
-#  define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#  define NOMINMAX
-#endif
-#include <winsock2.h>
-
 #include <cstdint>
 #include <string>
 
 #include "network/probe_socket.h"
+#include "platform/win32/winsock_objects.h"
 
 namespace zorvane::platform::win32 {
 
 class WinsockProbeSocket final : public network::ProbeSocket {
  public:
-  WinsockProbeSocket();
-  ~WinsockProbeSocket() override;
+  WinsockProbeSocket() = default;
   WinsockProbeSocket(const WinsockProbeSocket&) = delete;
   WinsockProbeSocket& operator=(const WinsockProbeSocket&) = delete;
 
@@ -31,10 +23,8 @@ class WinsockProbeSocket final : public network::ProbeSocket {
   network::ProbeReceive Receive(std::string& bytes, uint32_t limitMs) override;
 
  private:
-  void CloseSocket();
-
-  bool started_ = false;
-  SOCKET socket_ = INVALID_SOCKET;
+  WinsockUse winsock_;  // first: ends after the socket
+  UniqueSocket socket_;
 };
 
 }  // namespace zorvane::platform::win32

@@ -1,14 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "platform/win32/open_diagnosis.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#  define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#  define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <string>
 
 #include "network/network_address.h"
@@ -19,18 +11,6 @@
 
 namespace zorvane::platform::win32 {
 namespace {
-
-std::string SystemMessage(DWORD error) {
-  char* text = nullptr;
-  const DWORD length = ::FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
-      reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string message =
-      length > 0 && text != nullptr ? std::string(text, length) : "system error " + std::to_string(error);
-  if (text != nullptr) ::LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-  return message;
-}
 
 OpenFailure ExplainDevice(const std::string& name, const CommState& asked) {
   const std::string device = name.starts_with("\\\\.\\") ? name : "\\\\.\\" + name;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The Win32 platform's own objects that its COM-port and network-port code
-// share: the owner of a kernel handle, what a wait needs from an object, and
-// the control block of one overlapped operation.
+// share: the owner of a kernel handle, the system's text for an error, what
+// a wait needs from an object, and the control block of one overlapped
+// operation.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -49,6 +50,20 @@ class UniqueHandle {
  private:
   HANDLE handle_ = nullptr;
 };
+
+// The system's text for `error` (a system or Winsock error code), without
+// its line end.
+inline std::string SystemMessage(DWORD error) {
+  char* text = nullptr;
+  const DWORD length = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+      reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string message =
+      length > 0 && text != nullptr ? std::string(text, length) : "system error " + std::to_string(error);
+  if (text != nullptr) ::LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+  return message;
+}
 
 // What a wait needs from any object of this platform.
 class NativeWaitable {
