@@ -391,6 +391,20 @@ TEST_F(PortObjects, AHandleNamesItsPortOnly) {
   other.Send("ok");
   EXPECT_EQ(ReadExactly(second, 2), "ok");
   EXPECT_EQ(zorvane_close(second), ZORVANE_OK);
+
+  // Twice as many opens as the table has slots: the first one's slot is
+  // reused, and its handle still reaches nothing.
+  for (int round = 0; round < 2048; ++round) {
+    zorvane_handle again = 0;
+    ASSERT_EQ(zorvane_open(device.SlavePath().c_str(), &k115200, 0, &again), ZORVANE_OK)
+        << "round " << round << ": " << zorvane_last_error();
+    const int32_t stale = zorvane_read(first, buffer.data(), buffer.size(), 0, 0, &count);
+    const int32_t closed = zorvane_close(again);
+    ASSERT_NE(again, first) << "round " << round;
+    ASSERT_NE(again, second) << "round " << round;
+    ASSERT_EQ(stale, ZORVANE_E_INVALID_HANDLE) << "round " << round;
+    ASSERT_EQ(closed, ZORVANE_OK) << "round " << round;
+  }
 }
 
 TEST_F(PortObjects, CloseEndsWaitingReadsWithTheirOwnResult) {
