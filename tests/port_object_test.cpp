@@ -540,7 +540,19 @@ TEST_F(PortObjects, WaitAnySaysWhichPortHasBytes) {
   EXPECT_EQ(ReadExactly(ports[1], 1), "x");
   // Taken: the port has nothing to report any more.
   EXPECT_EQ(zorvane_wait_any(ports.data(), 2, 50, ready.data()), ZORVANE_E_TIMEOUT);
-  zorvane_close(ports[0]);
+
+  // A close on another thread wakes the wait, which names the closed port.
+  const int waiter = ztest::ThisThreadId();
+  std::thread closer([&] {
+    EXPECT_TRUE(ztest::WaitUntilBlockedInPoll(waiter));
+    EXPECT_EQ(zorvane_close(ports[0]), ZORVANE_OK);
+  });
+  const auto start = Clock::now();
+  EXPECT_EQ(zorvane_wait_any(ports.data(), 2, 20000, ready.data()), ZORVANE_OK);
+  EXPECT_LT(MsSince(start), 10000);
+  closer.join();
+  EXPECT_EQ(ready[0], 1);
+  EXPECT_EQ(ready[1], 0);
   zorvane_close(ports[1]);
 }
 
