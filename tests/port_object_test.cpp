@@ -659,6 +659,22 @@ TEST_F(PortObjects, BadArgumentsAndMissingFunctionsAreRefused) {
        ZORVANE_E_INVALID_ARGUMENT},
       {"discard of nothing", [](zorvane_handle p) { return zorvane_discard(p, 0); }, ZORVANE_E_INVALID_ARGUMENT},
       {"a break of 0 ms", [](zorvane_handle p) { return zorvane_send_break(p, 0); }, ZORVANE_E_INVALID_ARGUMENT},
+      {"a break of 10001 ms", [](zorvane_handle p) { return zorvane_send_break(p, 10001); },
+       ZORVANE_E_INVALID_ARGUMENT},
+      {"a wait for no ports",
+       [](zorvane_handle p) {
+         uint8_t ready = 0;
+         return zorvane_wait_any(&p, 0, 0, &ready);
+       },
+       ZORVANE_E_INVALID_ARGUMENT},
+      {"a wait for 65 ports",
+       [](zorvane_handle p) {
+         std::array<zorvane_handle, 65> ports;
+         ports.fill(p);
+         std::array<uint8_t, 65> ready{};
+         return zorvane_wait_any(ports.data(), 65, 0, ready.data());
+       },
+       ZORVANE_E_INVALID_ARGUMENT},
       {"9 data bits",
        [](zorvane_handle p) {
          zorvane_format format = k115200;
@@ -678,9 +694,33 @@ TEST_F(PortObjects, BadArgumentsAndMissingFunctionsAreRefused) {
     EXPECT_EQ(call.call(port), call.expected) << call.what;
     EXPECT_STRNE(zorvane_last_error(), "") << call.what;
   }
+  // The edges that are taken: a wait for 64 ports, a 16-byte sequence.
+  std::array<zorvane_handle, 64> many;
+  many.fill(port);
+  std::array<uint8_t, 64> ready{};
+  EXPECT_EQ(zorvane_wait_any(many.data(), 64, 0, ready.data()), ZORVANE_E_TIMEOUT) << zorvane_last_error();
+  const std::string sequence = "0123456789abcdef";
+  device.Send("head" + sequence + "tail");
+  std::array<char, 64> buffer{};
+  uint32_t count = 0;
+  EXPECT_EQ(zorvane_read_until(port, sequence.data(), 16, buffer.data(), buffer.size(), 10000, &count), ZORVANE_OK)
+      << zorvane_last_error();
+  EXPECT_EQ(std::string(buffer.data(), count), "head" + sequence);
   zorvane_handle other = 0;
   zorvane_format format = k115200;
   EXPECT_EQ(zorvane_open(device.SlavePath().c_str(), &format, 8, &other), ZORVANE_E_INVALID_ARGUMENT);
+  EXPECT_EQ(zorvane_open(device.SlavePath().c_str(), &format, 15, &other), ZORVANE_E_INVALID_ARGUMENT);
+  // The smallest receive buffer, 16 bytes, is taken and holds 16.
+  PtyDevice small;
+  ASSERT_EQ(zorvane_open(small.SlavePath().c_str(), &format, 16, &other), ZORVANE_OK) << zorvane_last_error();
+  small.Send("0123456789abcdefXYZ");
+  uint64_t dropped = 0;
+  EXPECT_TRUE(ztest::WaitUntil([&] {
+    zorvane_dropped(other, &dropped);
+    return dropped == 3;
+  })) << dropped;
+  EXPECT_EQ(ReadExactly(other, 16, 0), "3456789abcdefXYZ");
+  EXPECT_EQ(zorvane_close(other), ZORVANE_OK);
   EXPECT_EQ(zorvane_open(nullptr, &format, 0, &other), ZORVANE_E_INVALID_ARGUMENT);
   EXPECT_EQ(zorvane_open("/nonexistent/tty", &format, 0, &other), ZORVANE_E_NOT_FOUND);
   EXPECT_STREQ(zorvane_result_name(ZORVANE_E_DEVICE_GONE), "device gone");
