@@ -410,16 +410,21 @@ TEST_F(PortObjects, AHandleNamesItsPortOnly) {
 TEST_F(PortObjects, CloseEndsWaitingReadsWithTheirOwnResult) {
   const zorvane_handle port = OpenOrFail(device);
   std::array<int32_t, 2> results{};
+  std::array<std::atomic<int>, 2> tids{};
   std::vector<std::thread> readers;
   // Two reads at once: the second waits for the first's turn.
   for (int i = 0; i < 2; ++i) {
     readers.emplace_back([&, i] {
+      tids[i].store(ztest::ThisThreadId());
       std::array<char, 4> buffer{};
       uint32_t count = 0;
       results[i] = zorvane_read(port, buffer.data(), buffer.size(), ZORVANE_NO_LIMIT, 0, &count);
     });
   }
-  std::this_thread::sleep_for(Millis(100));
+  for (auto& tid : tids) {
+    EXPECT_TRUE(ztest::WaitUntil([&] { return tid.load() != 0; }));
+    EXPECT_TRUE(ztest::WaitUntilBlockedInPoll(tid.load()));
+  }
   const auto start = Clock::now();
   EXPECT_EQ(zorvane_close(port), ZORVANE_OK);
   for (auto& reader : readers) reader.join();
@@ -442,16 +447,20 @@ TEST_F(PortObjects, CancelEndsTheReadsWaitingThenAndNoLaterOne) {
 
   std::array<int32_t, 2> results{};
   std::array<std::string, 2> got;
+  std::array<std::atomic<int>, 2> tids{};
   std::vector<std::thread> readers;
-  // Two reads at once, the second waiting for the first's turn.
+  // Two reads at once, the second waiting for the first's turn: each starts
+  // once the one before it waits.
   for (int i = 0; i < 2; ++i) {
     readers.emplace_back([&, i] {
+      tids[i].store(ztest::ThisThreadId());
       std::array<char, 64> buffer{};
       uint32_t taken = 0;
       results[i] = zorvane_read_until(port, "\r\n", 2, buffer.data(), buffer.size(), ZORVANE_NO_LIMIT, &taken);
       got[i].assign(buffer.data(), taken);
     });
-    std::this_thread::sleep_for(Millis(100));
+    EXPECT_TRUE(ztest::WaitUntil([&] { return tids[i].load() != 0; }));
+    EXPECT_TRUE(ztest::WaitUntilBlockedInPoll(tids[i].load())) << "read " << i;
   }
   device.Send("part\r");
   ASSERT_TRUE(ztest::WaitUntil([&] { return Waiting(port) == 1; })) << "the read keeps back a possible start";
@@ -612,11 +621,14 @@ TEST_F(PortObjects, XoffHoldsAWriteUntilItsLimitOrACancelAndXonLetsTheRestGo) {
   // A write with no limit, held too, ends at a cancel from another thread.
   uint32_t more = 0;
   int32_t heldResult = 0;
+  std::atomic<int> heldTid{0};
   std::thread held([&] {
+    heldTid.store(ztest::ThisThreadId());
     heldResult = zorvane_write(port, bytes.data() + written, static_cast<uint32_t>(bytes.size() - written),
                                ZORVANE_NO_LIMIT, &more);
   });
-  std::this_thread::sleep_for(Millis(200));
+  EXPECT_TRUE(ztest::WaitUntil([&] { return heldTid.load() != 0; }));
+  EXPECT_TRUE(ztest::WaitUntilBlockedInPoll(heldTid.load()));
   const auto cancelled = Clock::now();
   EXPECT_EQ(zorvane_cancel_write(port), ZORVANE_OK);
   held.join();
