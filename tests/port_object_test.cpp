@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -779,6 +780,96 @@ TEST_F(PortObjects, TheFormatChangesWhileOpen) {
   device.Send("still here");
   EXPECT_EQ(ReadExactly(port, 10), "still here");
   zorvane_close(port);
+}
+
+// The device end reads all the while and has sent XOFF, so that only the
+// XOFF holds the port's writes. The line discipline takes the XOFF on its
+// own time: once a one-byte write is held, it has.
+class XoffHeldDevice {
+ public:
+  XoffHeldDevice(PtyDevice& device, zorvane_handle port) : device_(device), reader_([this] { Collect(); }) {
+    device_.Send("\x13");
+    held_ = ztest::WaitUntil([&] {
+      uint32_t written = 0;
+      const int32_t result = zorvane_write(port, "x", 1, 50, &written);
+      before_ += written;
+      return result == ZORVANE_E_TIMEOUT;
+    }, Millis(10000));
+  }
+  ~XoffHeldDevice() { Finish(); }
+  XoffHeldDevice(const XoffHeldDevice&) = delete;
+  XoffHeldDevice& operator=(const XoffHeldDevice&) = delete;
+
+  bool Held() const { return held_; }
+  // What the device received before the hold: the one-byte writes that went.
+  std::string Before() const { return std::string(before_, 'x'); }
+  std::size_t ReceivedSize() {
+    std::lock_guard lock(mutex_);
+    return received_.size();
+  }
+  // Stops reading once the line is quiet; everything that came.
+  std::string Finish() {
+    reading_.store(false);
+    if (reader_.joinable()) reader_.join();
+    return received_;
+  }
+
+ private:
+  void Collect() {
+    for (;;) {
+      const std::string got = device_.ReceiveFor(Millis(50));
+      {
+        std::lock_guard lock(mutex_);
+        received_ += got;
+      }
+      if (!reading_.load() && got.empty()) break;
+    }
+  }
+
+  PtyDevice& device_;
+  std::atomic<bool> reading_{true};
+  std::mutex mutex_;
+  std::string received_;
+  std::thread reader_;
+  bool held_ = false;
+  uint32_t before_ = 0;
+};
+
+constexpr zorvane_format kXonXoff{115200, 8, ZORVANE_PARITY_NONE, ZORVANE_STOP_BITS_1, ZORVANE_FLOW_XON_XOFF};
+
+// A write with no time limit that the XOFF holds ends at a close from
+// another thread, having given fewer than its bytes, within the close's
+// bound; the device gets none but those the port took.
+TEST_F(PortObjects, CloseEndsAWriteThatXoffHoldsWithinItsBound) {
+  const zorvane_handle port = OpenOrFail(device, kXonXoff);
+  XoffHeldDevice held(device, port);
+  ASSERT_TRUE(held.Held());
+  const std::string bytes = Bytes(64 * 1024, 8);
+  std::atomic<int> tid{0};
+  std::atomic<bool> done{false};
+  int32_t result = 0;
+  uint32_t written = 0;
+  std::thread writer([&] {
+    tid.store(ztest::ThisThreadId());
+    result = zorvane_write(port, bytes.data(), static_cast<uint32_t>(bytes.size()), ZORVANE_NO_LIMIT, &written);
+    done.store(true);
+  });
+  EXPECT_TRUE(ztest::WaitUntil([&] { return tid.load() != 0; }));
+  EXPECT_TRUE(ztest::WaitUntilBlockedInPoll(tid.load()));
+  const auto start = Clock::now();
+  EXPECT_EQ(zorvane_close(port), ZORVANE_OK);
+  // 2500 ms, and a margin for a loaded machine.
+  const bool ended = ztest::WaitUntil([&] { return done.load(); }, Millis(5000));
+  const int64_t took = MsSince(start);
+  if (!ended) device.Send("\x11");  // lets a write that the close left go, so that the test ends
+  writer.join();
+  EXPECT_TRUE(ended) << "the write went on after the close";
+  EXPECT_LT(took, 5000);
+  EXPECT_EQ(result, ZORVANE_E_CLOSED);
+  EXPECT_LT(written, bytes.size());
+  const std::string sent = held.Before() + bytes.substr(0, written);
+  const std::string received = held.Finish();
+  EXPECT_TRUE(sent.starts_with(received)) << received.size() << " bytes came of the " << sent.size() << " taken";
 }
 
 }  // namespace
