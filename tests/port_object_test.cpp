@@ -872,4 +872,73 @@ TEST_F(PortObjects, CloseEndsAWriteThatXoffHoldsWithinItsBound) {
   EXPECT_TRUE(sent.starts_with(received)) << received.size() << " bytes came of the " << sent.size() << " taken";
 }
 
+// A read or a write waiting for the turn of another runs with its own
+// limit, and a cancel ends it there too.
+TEST_F(PortObjects, ACallWaitingForItsTurnEndsAtItsOwnLimitOrAtACancel) {
+  const zorvane_handle port = OpenOrFail(device, kXonXoff);
+  // The first read has the turn, with a long limit; the second ends at its
+  // own 300 ms and leaves the first reading.
+  std::atomic<int> firstTid{0};
+  int32_t firstResult = 0;
+  std::string firstGot;
+  std::thread first([&] {
+    firstTid.store(ztest::ThisThreadId());
+    std::array<char, 4> buffer{};
+    uint32_t count = 0;
+    firstResult = zorvane_read(port, buffer.data(), buffer.size(), 30000, 0, &count);
+    firstGot.assign(buffer.data(), count);
+  });
+  EXPECT_TRUE(ztest::WaitUntil([&] { return firstTid.load() != 0; }));
+  EXPECT_TRUE(ztest::WaitUntilBlockedInPoll(firstTid.load()));
+  std::array<char, 4> buffer{};
+  uint32_t count = 99;
+  const auto start = Clock::now();
+  EXPECT_EQ(zorvane_read(port, buffer.data(), buffer.size(), 300, 0, &count), ZORVANE_E_TIMEOUT);
+  const int64_t took = MsSince(start);
+  EXPECT_GE(took, 290);
+  EXPECT_LT(took, 15000) << "the second read waited for the first";
+  EXPECT_EQ(count, 0u);
+  device.Send("abcd");
+  first.join();
+  EXPECT_EQ(firstResult, ZORVANE_OK);
+  EXPECT_EQ(firstGot, "abcd");
+
+  // The first write is held by the XOFF, the second waits for its turn: a
+  // cancel ends both, the second having given nothing.
+  XoffHeldDevice held(device, port);
+  ASSERT_TRUE(held.Held());
+  const std::string bytes = Bytes(64 * 1024, 9);
+  const std::string second = "second";
+  std::array<std::atomic<int>, 2> tids{};
+  std::array<int32_t, 2> results{};
+  std::array<uint32_t, 2> written{};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 2; ++i) {
+    writers.emplace_back([&, i] {
+      tids[i].store(ztest::ThisThreadId());
+      const std::string& data = i == 0 ? bytes : second;
+      results[i] = zorvane_write(port, data.data(), static_cast<uint32_t>(data.size()), 30000, &written[i]);
+    });
+    EXPECT_TRUE(ztest::WaitUntil([&] { return tids[i].load() != 0; }));
+    EXPECT_TRUE(ztest::WaitUntilBlockedInPoll(tids[i].load())) << "write " << i;
+  }
+  const auto cancelled = Clock::now();
+  EXPECT_EQ(zorvane_cancel_write(port), ZORVANE_OK);
+  for (auto& writer : writers) writer.join();
+  EXPECT_LT(MsSince(cancelled), 5000);
+  EXPECT_EQ(results[0], ZORVANE_E_CANCELLED);
+  EXPECT_LT(written[0], bytes.size());
+  EXPECT_EQ(results[1], ZORVANE_E_CANCELLED) << "the write waiting for its turn";
+  EXPECT_EQ(written[1], 0u);
+
+  device.Send("\x11");
+  uint32_t after = 0;
+  EXPECT_EQ(zorvane_write(port, "after", 5, 10000, &after), ZORVANE_OK);
+  const std::string expected = held.Before() + bytes.substr(0, written[0]) + "after";
+  EXPECT_TRUE(ztest::WaitUntil([&] { return held.ReceivedSize() >= expected.size(); }, Millis(10000)));
+  const std::string received = held.Finish();
+  EXPECT_TRUE(received == expected) << received.size() << " bytes came, " << expected.size() << " were taken";
+  zorvane_close(port);
+}
+
 }  // namespace
