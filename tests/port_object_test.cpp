@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -938,6 +939,45 @@ TEST_F(PortObjects, ACallWaitingForItsTurnEndsAtItsOwnLimitOrAtACancel) {
   EXPECT_TRUE(ztest::WaitUntil([&] { return held.ReceivedSize() >= expected.size(); }, Millis(10000)));
   const std::string received = held.Finish();
   EXPECT_TRUE(received == expected) << received.size() << " bytes came, " << expected.size() << " were taken";
+  zorvane_close(port);
+}
+
+// Two writes of one port at once: the device gets one whole, then the other.
+TEST_F(PortObjects, TwoWritesAtOnceReachTheDeviceWholeOneAfterTheOther) {
+  const zorvane_handle port = OpenOrFail(device);
+  const std::array<std::string, 2> blocks{std::string(64 * 1024, 'A'), std::string(64 * 1024, 'B')};
+  std::latch start(2);
+  std::array<std::atomic<int>, 2> tids{};
+  std::array<std::atomic<bool>, 2> done{};
+  std::array<int32_t, 2> results{};
+  std::array<uint32_t, 2> written{};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 2; ++i) {
+    writers.emplace_back([&, i] {
+      tids[i].store(ztest::ThisThreadId());
+      start.arrive_and_wait();
+      results[i] = zorvane_write(port, blocks[i].data(), static_cast<uint32_t>(blocks[i].size()), 30000, &written[i]);
+      done[i].store(true);
+    });
+  }
+  // The device reads only once each write has ended or waits (for room in
+  // the pseudo-terminal, or for its turn), so that the two meet.
+  for (int i = 0; i < 2; ++i) {
+    ztest::WaitUntil([&] {
+      return done[i].load() || (tids[i].load() != 0 && ztest::WaitUntilBlockedInPoll(tids[i].load(), Millis(1)));
+    });
+  }
+  DeviceReader reader(device, 2 * 64 * 1024);
+  for (auto& writer : writers) writer.join();
+  const std::string got = reader.Finish();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(results[i], ZORVANE_OK) << "write " << i;
+    EXPECT_EQ(written[i], blocks[i].size()) << "write " << i;
+  }
+  std::size_t runs = got.empty() ? 0 : 1;
+  for (std::size_t i = 1; i < got.size(); ++i) runs += got[i] != got[i - 1] ? 1 : 0;
+  EXPECT_TRUE(got == blocks[0] + blocks[1] || got == blocks[1] + blocks[0])
+      << got.size() << " bytes came in " << runs << " runs of one letter";
   zorvane_close(port);
 }
 
