@@ -12,7 +12,9 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <latch>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -391,21 +393,40 @@ TEST_F(PortObjects, AHandleNamesItsPortOnly) {
   other.Send("ok");
   EXPECT_EQ(ReadExactly(second, 2), "ok");
   EXPECT_EQ(zorvane_close(second), ZORVANE_OK);
+
+  // Twice as many opens as the table has slots: the first one's slot is
+  // reused, and its handle still reaches nothing.
+  for (int round = 0; round < 2048; ++round) {
+    zorvane_handle again = 0;
+    ASSERT_EQ(zorvane_open(device.SlavePath().c_str(), &k115200, 0, &again), ZORVANE_OK)
+        << "round " << round << ": " << zorvane_last_error();
+    const int32_t stale = zorvane_read(first, buffer.data(), buffer.size(), 0, 0, &count);
+    const int32_t closed = zorvane_close(again);
+    ASSERT_NE(again, first) << "round " << round;
+    ASSERT_NE(again, second) << "round " << round;
+    ASSERT_EQ(stale, ZORVANE_E_INVALID_HANDLE) << "round " << round;
+    ASSERT_EQ(closed, ZORVANE_OK) << "round " << round;
+  }
 }
 
 TEST_F(PortObjects, CloseEndsWaitingReadsWithTheirOwnResult) {
   const zorvane_handle port = OpenOrFail(device);
   std::array<int32_t, 2> results{};
+  std::array<std::atomic<int>, 2> tids{};
   std::vector<std::thread> readers;
   // Two reads at once: the second waits for the first's turn.
   for (int i = 0; i < 2; ++i) {
     readers.emplace_back([&, i] {
+      tids[i].store(ztest::ThisThreadId());
       std::array<char, 4> buffer{};
       uint32_t count = 0;
       results[i] = zorvane_read(port, buffer.data(), buffer.size(), ZORVANE_NO_LIMIT, 0, &count);
     });
   }
-  std::this_thread::sleep_for(Millis(100));
+  for (auto& tid : tids) {
+    EXPECT_TRUE(ztest::WaitUntil([&] { return tid.load() != 0; }));
+    EXPECT_TRUE(ztest::WaitUntilBlockedInPoll(tid.load()));
+  }
   const auto start = Clock::now();
   EXPECT_EQ(zorvane_close(port), ZORVANE_OK);
   for (auto& reader : readers) reader.join();
@@ -428,16 +449,20 @@ TEST_F(PortObjects, CancelEndsTheReadsWaitingThenAndNoLaterOne) {
 
   std::array<int32_t, 2> results{};
   std::array<std::string, 2> got;
+  std::array<std::atomic<int>, 2> tids{};
   std::vector<std::thread> readers;
-  // Two reads at once, the second waiting for the first's turn.
+  // Two reads at once, the second waiting for the first's turn: each starts
+  // once the one before it waits.
   for (int i = 0; i < 2; ++i) {
     readers.emplace_back([&, i] {
+      tids[i].store(ztest::ThisThreadId());
       std::array<char, 64> buffer{};
       uint32_t taken = 0;
       results[i] = zorvane_read_until(port, "\r\n", 2, buffer.data(), buffer.size(), ZORVANE_NO_LIMIT, &taken);
       got[i].assign(buffer.data(), taken);
     });
-    std::this_thread::sleep_for(Millis(100));
+    EXPECT_TRUE(ztest::WaitUntil([&] { return tids[i].load() != 0; }));
+    EXPECT_TRUE(ztest::WaitUntilBlockedInPoll(tids[i].load())) << "read " << i;
   }
   device.Send("part\r");
   ASSERT_TRUE(ztest::WaitUntil([&] { return Waiting(port) == 1; })) << "the read keeps back a possible start";
@@ -526,7 +551,19 @@ TEST_F(PortObjects, WaitAnySaysWhichPortHasBytes) {
   EXPECT_EQ(ReadExactly(ports[1], 1), "x");
   // Taken: the port has nothing to report any more.
   EXPECT_EQ(zorvane_wait_any(ports.data(), 2, 50, ready.data()), ZORVANE_E_TIMEOUT);
-  zorvane_close(ports[0]);
+
+  // A close on another thread wakes the wait, which names the closed port.
+  const int waiter = ztest::ThisThreadId();
+  std::thread closer([&] {
+    EXPECT_TRUE(ztest::WaitUntilBlockedInPoll(waiter));
+    EXPECT_EQ(zorvane_close(ports[0]), ZORVANE_OK);
+  });
+  const auto start = Clock::now();
+  EXPECT_EQ(zorvane_wait_any(ports.data(), 2, 20000, ready.data()), ZORVANE_OK);
+  EXPECT_LT(MsSince(start), 10000);
+  closer.join();
+  EXPECT_EQ(ready[0], 1);
+  EXPECT_EQ(ready[1], 0);
   zorvane_close(ports[1]);
 }
 
@@ -586,11 +623,14 @@ TEST_F(PortObjects, XoffHoldsAWriteUntilItsLimitOrACancelAndXonLetsTheRestGo) {
   // A write with no limit, held too, ends at a cancel from another thread.
   uint32_t more = 0;
   int32_t heldResult = 0;
+  std::atomic<int> heldTid{0};
   std::thread held([&] {
+    heldTid.store(ztest::ThisThreadId());
     heldResult = zorvane_write(port, bytes.data() + written, static_cast<uint32_t>(bytes.size() - written),
                                ZORVANE_NO_LIMIT, &more);
   });
-  std::this_thread::sleep_for(Millis(200));
+  EXPECT_TRUE(ztest::WaitUntil([&] { return heldTid.load() != 0; }));
+  EXPECT_TRUE(ztest::WaitUntilBlockedInPoll(heldTid.load()));
   const auto cancelled = Clock::now();
   EXPECT_EQ(zorvane_cancel_write(port), ZORVANE_OK);
   held.join();
@@ -662,6 +702,22 @@ TEST_F(PortObjects, BadArgumentsAndMissingFunctionsAreRefused) {
        ZORVANE_E_INVALID_ARGUMENT},
       {"discard of nothing", [](zorvane_handle p) { return zorvane_discard(p, 0); }, ZORVANE_E_INVALID_ARGUMENT},
       {"a break of 0 ms", [](zorvane_handle p) { return zorvane_send_break(p, 0); }, ZORVANE_E_INVALID_ARGUMENT},
+      {"a break of 10001 ms", [](zorvane_handle p) { return zorvane_send_break(p, 10001); },
+       ZORVANE_E_INVALID_ARGUMENT},
+      {"a wait for no ports",
+       [](zorvane_handle p) {
+         uint8_t ready = 0;
+         return zorvane_wait_any(&p, 0, 0, &ready);
+       },
+       ZORVANE_E_INVALID_ARGUMENT},
+      {"a wait for 65 ports",
+       [](zorvane_handle p) {
+         std::array<zorvane_handle, 65> ports;
+         ports.fill(p);
+         std::array<uint8_t, 65> ready{};
+         return zorvane_wait_any(ports.data(), 65, 0, ready.data());
+       },
+       ZORVANE_E_INVALID_ARGUMENT},
       {"9 data bits",
        [](zorvane_handle p) {
          zorvane_format format = k115200;
@@ -681,9 +737,33 @@ TEST_F(PortObjects, BadArgumentsAndMissingFunctionsAreRefused) {
     EXPECT_EQ(call.call(port), call.expected) << call.what;
     EXPECT_STRNE(zorvane_last_error(), "") << call.what;
   }
+  // The edges that are taken: a wait for 64 ports, a 16-byte sequence.
+  std::array<zorvane_handle, 64> many;
+  many.fill(port);
+  std::array<uint8_t, 64> ready{};
+  EXPECT_EQ(zorvane_wait_any(many.data(), 64, 0, ready.data()), ZORVANE_E_TIMEOUT) << zorvane_last_error();
+  const std::string sequence = "0123456789abcdef";
+  device.Send("head" + sequence + "tail");
+  std::array<char, 64> buffer{};
+  uint32_t count = 0;
+  EXPECT_EQ(zorvane_read_until(port, sequence.data(), 16, buffer.data(), buffer.size(), 10000, &count), ZORVANE_OK)
+      << zorvane_last_error();
+  EXPECT_EQ(std::string(buffer.data(), count), "head" + sequence);
   zorvane_handle other = 0;
   zorvane_format format = k115200;
   EXPECT_EQ(zorvane_open(device.SlavePath().c_str(), &format, 8, &other), ZORVANE_E_INVALID_ARGUMENT);
+  EXPECT_EQ(zorvane_open(device.SlavePath().c_str(), &format, 15, &other), ZORVANE_E_INVALID_ARGUMENT);
+  // The smallest receive buffer, 16 bytes, is taken and holds 16.
+  PtyDevice small;
+  ASSERT_EQ(zorvane_open(small.SlavePath().c_str(), &format, 16, &other), ZORVANE_OK) << zorvane_last_error();
+  small.Send("0123456789abcdefXYZ");
+  uint64_t dropped = 0;
+  EXPECT_TRUE(ztest::WaitUntil([&] {
+    zorvane_dropped(other, &dropped);
+    return dropped == 3;
+  })) << dropped;
+  EXPECT_EQ(ReadExactly(other, 16, 0), "3456789abcdefXYZ");
+  EXPECT_EQ(zorvane_close(other), ZORVANE_OK);
   EXPECT_EQ(zorvane_open(nullptr, &format, 0, &other), ZORVANE_E_INVALID_ARGUMENT);
   EXPECT_EQ(zorvane_open("/nonexistent/tty", &format, 0, &other), ZORVANE_E_NOT_FOUND);
   EXPECT_STREQ(zorvane_result_name(ZORVANE_E_DEVICE_GONE), "device gone");
@@ -729,6 +809,204 @@ TEST_F(PortObjects, TheFormatChangesWhileOpen) {
   EXPECT_EQ(now.baud_rate, 57600u);
   device.Send("still here");
   EXPECT_EQ(ReadExactly(port, 10), "still here");
+  zorvane_close(port);
+}
+
+// The device end reads all the while and has sent XOFF, so that only the
+// XOFF holds the port's writes. The line discipline takes the XOFF on its
+// own time: once a one-byte write is held, it has.
+class XoffHeldDevice {
+ public:
+  XoffHeldDevice(PtyDevice& device, zorvane_handle port) : device_(device), reader_([this] { Collect(); }) {
+    device_.Send("\x13");
+    held_ = ztest::WaitUntil([&] {
+      uint32_t written = 0;
+      const int32_t result = zorvane_write(port, "x", 1, 50, &written);
+      before_ += written;
+      return result == ZORVANE_E_TIMEOUT;
+    }, Millis(10000));
+  }
+  ~XoffHeldDevice() { Finish(); }
+  XoffHeldDevice(const XoffHeldDevice&) = delete;
+  XoffHeldDevice& operator=(const XoffHeldDevice&) = delete;
+
+  bool Held() const { return held_; }
+  // What the device received before the hold: the one-byte writes that went.
+  std::string Before() const { return std::string(before_, 'x'); }
+  std::size_t ReceivedSize() {
+    std::lock_guard lock(mutex_);
+    return received_.size();
+  }
+  // Stops reading once the line is quiet; everything that came.
+  std::string Finish() {
+    reading_.store(false);
+    if (reader_.joinable()) reader_.join();
+    return received_;
+  }
+
+ private:
+  void Collect() {
+    for (;;) {
+      const std::string got = device_.ReceiveFor(Millis(50));
+      {
+        std::lock_guard lock(mutex_);
+        received_ += got;
+      }
+      if (!reading_.load() && got.empty()) break;
+    }
+  }
+
+  PtyDevice& device_;
+  std::atomic<bool> reading_{true};
+  std::mutex mutex_;
+  std::string received_;
+  std::thread reader_;
+  bool held_ = false;
+  uint32_t before_ = 0;
+};
+
+constexpr zorvane_format kXonXoff{115200, 8, ZORVANE_PARITY_NONE, ZORVANE_STOP_BITS_1, ZORVANE_FLOW_XON_XOFF};
+
+// A write with no time limit that the XOFF holds ends at a close from
+// another thread, having given fewer than its bytes, within the close's
+// bound; the device gets none but those the port took.
+TEST_F(PortObjects, CloseEndsAWriteThatXoffHoldsWithinItsBound) {
+  const zorvane_handle port = OpenOrFail(device, kXonXoff);
+  XoffHeldDevice held(device, port);
+  ASSERT_TRUE(held.Held());
+  const std::string bytes = Bytes(64 * 1024, 8);
+  std::atomic<int> tid{0};
+  std::atomic<bool> done{false};
+  int32_t result = 0;
+  uint32_t written = 0;
+  std::thread writer([&] {
+    tid.store(ztest::ThisThreadId());
+    result = zorvane_write(port, bytes.data(), static_cast<uint32_t>(bytes.size()), ZORVANE_NO_LIMIT, &written);
+    done.store(true);
+  });
+  EXPECT_TRUE(ztest::WaitUntil([&] { return tid.load() != 0; }));
+  EXPECT_TRUE(ztest::WaitUntilBlockedInPoll(tid.load()));
+  const auto start = Clock::now();
+  EXPECT_EQ(zorvane_close(port), ZORVANE_OK);
+  // 2500 ms, and a margin for a loaded machine.
+  const bool ended = ztest::WaitUntil([&] { return done.load(); }, Millis(5000));
+  const int64_t took = MsSince(start);
+  if (!ended) device.Send("\x11");  // lets a write that the close left go, so that the test ends
+  writer.join();
+  EXPECT_TRUE(ended) << "the write went on after the close";
+  EXPECT_LT(took, 5000);
+  EXPECT_EQ(result, ZORVANE_E_CLOSED);
+  EXPECT_LT(written, bytes.size());
+  const std::string sent = held.Before() + bytes.substr(0, written);
+  const std::string received = held.Finish();
+  EXPECT_TRUE(sent.starts_with(received)) << received.size() << " bytes came of the " << sent.size() << " taken";
+}
+
+// A read or a write waiting for the turn of another runs with its own
+// limit, and a cancel ends it there too.
+TEST_F(PortObjects, ACallWaitingForItsTurnEndsAtItsOwnLimitOrAtACancel) {
+  const zorvane_handle port = OpenOrFail(device, kXonXoff);
+  // The first read has the turn, with a long limit; the second ends at its
+  // own 300 ms and leaves the first reading.
+  std::atomic<int> firstTid{0};
+  int32_t firstResult = 0;
+  std::string firstGot;
+  std::thread first([&] {
+    firstTid.store(ztest::ThisThreadId());
+    std::array<char, 4> buffer{};
+    uint32_t count = 0;
+    firstResult = zorvane_read(port, buffer.data(), buffer.size(), 30000, 0, &count);
+    firstGot.assign(buffer.data(), count);
+  });
+  EXPECT_TRUE(ztest::WaitUntil([&] { return firstTid.load() != 0; }));
+  EXPECT_TRUE(ztest::WaitUntilBlockedInPoll(firstTid.load()));
+  std::array<char, 4> buffer{};
+  uint32_t count = 99;
+  const auto start = Clock::now();
+  EXPECT_EQ(zorvane_read(port, buffer.data(), buffer.size(), 300, 0, &count), ZORVANE_E_TIMEOUT);
+  const int64_t took = MsSince(start);
+  EXPECT_GE(took, 290);
+  EXPECT_LT(took, 15000) << "the second read waited for the first";
+  EXPECT_EQ(count, 0u);
+  device.Send("abcd");
+  first.join();
+  EXPECT_EQ(firstResult, ZORVANE_OK);
+  EXPECT_EQ(firstGot, "abcd");
+
+  // The first write is held by the XOFF, the second waits for its turn: a
+  // cancel ends both, the second having given nothing.
+  XoffHeldDevice held(device, port);
+  ASSERT_TRUE(held.Held());
+  const std::string bytes = Bytes(64 * 1024, 9);
+  const std::string second = "second";
+  std::array<std::atomic<int>, 2> tids{};
+  std::array<int32_t, 2> results{};
+  std::array<uint32_t, 2> written{};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 2; ++i) {
+    writers.emplace_back([&, i] {
+      tids[i].store(ztest::ThisThreadId());
+      const std::string& data = i == 0 ? bytes : second;
+      results[i] = zorvane_write(port, data.data(), static_cast<uint32_t>(data.size()), 30000, &written[i]);
+    });
+    EXPECT_TRUE(ztest::WaitUntil([&] { return tids[i].load() != 0; }));
+    EXPECT_TRUE(ztest::WaitUntilBlockedInPoll(tids[i].load())) << "write " << i;
+  }
+  const auto cancelled = Clock::now();
+  EXPECT_EQ(zorvane_cancel_write(port), ZORVANE_OK);
+  for (auto& writer : writers) writer.join();
+  EXPECT_LT(MsSince(cancelled), 5000);
+  EXPECT_EQ(results[0], ZORVANE_E_CANCELLED);
+  EXPECT_LT(written[0], bytes.size());
+  EXPECT_EQ(results[1], ZORVANE_E_CANCELLED) << "the write waiting for its turn";
+  EXPECT_EQ(written[1], 0u);
+
+  device.Send("\x11");
+  uint32_t after = 0;
+  EXPECT_EQ(zorvane_write(port, "after", 5, 10000, &after), ZORVANE_OK);
+  const std::string expected = held.Before() + bytes.substr(0, written[0]) + "after";
+  EXPECT_TRUE(ztest::WaitUntil([&] { return held.ReceivedSize() >= expected.size(); }, Millis(10000)));
+  const std::string received = held.Finish();
+  EXPECT_TRUE(received == expected) << received.size() << " bytes came, " << expected.size() << " were taken";
+  zorvane_close(port);
+}
+
+// Two writes of one port at once: the device gets one whole, then the other.
+TEST_F(PortObjects, TwoWritesAtOnceReachTheDeviceWholeOneAfterTheOther) {
+  const zorvane_handle port = OpenOrFail(device);
+  const std::array<std::string, 2> blocks{std::string(64 * 1024, 'A'), std::string(64 * 1024, 'B')};
+  std::latch start(2);
+  std::array<std::atomic<int>, 2> tids{};
+  std::array<std::atomic<bool>, 2> done{};
+  std::array<int32_t, 2> results{};
+  std::array<uint32_t, 2> written{};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 2; ++i) {
+    writers.emplace_back([&, i] {
+      tids[i].store(ztest::ThisThreadId());
+      start.arrive_and_wait();
+      results[i] = zorvane_write(port, blocks[i].data(), static_cast<uint32_t>(blocks[i].size()), 30000, &written[i]);
+      done[i].store(true);
+    });
+  }
+  // The device reads only once each write has ended or waits (for room in
+  // the pseudo-terminal, or for its turn), so that the two meet.
+  for (int i = 0; i < 2; ++i) {
+    ztest::WaitUntil([&] {
+      return done[i].load() || (tids[i].load() != 0 && ztest::WaitUntilBlockedInPoll(tids[i].load(), Millis(1)));
+    });
+  }
+  DeviceReader reader(device, 2 * 64 * 1024);
+  for (auto& writer : writers) writer.join();
+  const std::string got = reader.Finish();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(results[i], ZORVANE_OK) << "write " << i;
+    EXPECT_EQ(written[i], blocks[i].size()) << "write " << i;
+  }
+  std::size_t runs = got.empty() ? 0 : 1;
+  for (std::size_t i = 1; i < got.size(); ++i) runs += got[i] != got[i - 1] ? 1 : 0;
+  EXPECT_TRUE(got == blocks[0] + blocks[1] || got == blocks[1] + blocks[0])
+      << got.size() << " bytes came in " << runs << " runs of one letter";
   zorvane_close(port);
 }
 

@@ -36,13 +36,17 @@ def later(delay: float, action, *args) -> threading.Timer:
     return timer
 
 
-def cancelled(call, cancel) -> tuple:
+def cancelled(call, cancel, while_waiting=None) -> tuple:
     """Run call() on another thread and cancel() it every 0.5 s until it
     returns (a cancel made before the call waits ends nothing); what it
-    returned and how long it took."""
+    returned and how long it took. while_waiting(future), if given, runs
+    before the first cancel."""
     with futures.ThreadPoolExecutor(1) as pool:
         started = time.monotonic()
         future = pool.submit(call)
+        if while_waiting is not None:
+            while_waiting(future)
+            started = time.monotonic()
         while True:
             try:
                 result = future.result(timeout=0.5)
@@ -57,6 +61,52 @@ def held_off(device: Device) -> None:
     line discipline has seen it."""
     device.send(XOFF)
     time.sleep(0.5)
+
+
+class Drainer:
+    """Reads whatever the port sends, on a thread of its own, so that the
+    pseudo-terminal's queue never fills: only flow control holds a write."""
+
+    def __init__(self, device: Device) -> None:
+        self._master = device.master
+        self._lock = threading.Lock()
+        self._data = bytearray()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self) -> None:
+        while not self._stop.is_set():
+            if select.select([self._master], [], [], 0.05)[0]:
+                chunk = os.read(self._master, 65536)
+                with self._lock:
+                    self._data += chunk
+
+    def collected(self) -> bytes:
+        with self._lock:
+            return bytes(self._data)
+
+    def wait_for(self, ending: bytes, timeout: float = LONG) -> bytes:
+        """What came, once it ends with ``ending`` or ``timeout`` passed."""
+        deadline = time.monotonic() + timeout
+        while not self.collected().endswith(ending) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return self.collected()
+
+    def __enter__(self) -> "Drainer":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self._stop.set()
+        self._thread.join()
+
+
+def still_held(drainer: Drainer, future: futures.Future) -> None:
+    """The write under way goes nowhere for a while: flow control holds it."""
+    seen = len(drainer.collected())
+    time.sleep(1.0)
+    assert not future.done(), "the write was not held"
+    assert len(drainer.collected()) == seen, "bytes went out while the port was held"
 
 
 class TestRefused:
@@ -214,19 +264,12 @@ class TestCancel:
             timer.join()
         port.cancel_read()  # a closed port has nothing to end
 
-    # Held by an XOFF, or by a device that reads nothing: then the port took
-    # the bytes that fit in the pseudo-terminal's buffer.
-    @pytest.mark.parametrize("hold", ["xoff", "full"])
-    def test_cancel_write_ends_a_held_off_write(self, device: Device, hold: str) -> None:
-        with zorvane.Port(device.path, xonxoff=hold == "xoff",
-                          write_timeout=CANCEL_LIMIT) as port:
-            if hold == "xoff":
-                held_off(device)
+    # Held by a device that reads nothing: then the port took the bytes that
+    # fit in the pseudo-terminal's buffer.
+    def test_cancel_write_ends_a_write_the_full_queue_holds(self, device: Device) -> None:
+        with zorvane.Port(device.path, write_timeout=CANCEL_LIMIT) as port:
             count, took = cancelled(lambda: port.write(b"x" * 2_000_000), port.cancel_write)
-            assert count < 2_000_000 and took < CANCELLED_WITHIN
-            assert count > 0 or hold == "xoff"
-            if hold == "xoff":
-                device.send(XON)
+            assert 0 < count < 2_000_000 and took < CANCELLED_WITHIN
             # The count is what the port took: that much reaches the device,
             # and after it the next write, which a cancel made with no write
             # under way leaves alone.
@@ -236,17 +279,44 @@ class TestCancel:
             assert device.receive(5) == b"after"
         port.cancel_write()
 
+    # Held by an XOFF alone: the device reads all the while.
+    def test_cancel_write_ends_a_write_xoff_holds(self, device: Device) -> None:
+        with zorvane.Port(device.path, xonxoff=True, write_timeout=CANCEL_LIMIT) as port, \
+                Drainer(device) as drainer:
+            held_off(device)
+            count, took = cancelled(lambda: port.write(b"x" * 2_000_000), port.cancel_write,
+                                    lambda future: still_held(drainer, future))
+            assert count < 2_000_000 and took < CANCELLED_WITHIN
+            device.send(XON)
+            # The count is what the port took: that much reaches the device,
+            # and after it the next write, which a cancel made with no write
+            # under way leaves alone.
+            port.cancel_write()
+            assert port.write(b"after") == 5
+            assert drainer.wait_for(b"after") == b"x" * count + b"after"
+        port.cancel_write()
+
 
 class TestWriteTimeout:
+    # Held by an XOFF alone: the device reads all the while.
     def test_a_held_off_write_times_out(self, device: Device) -> None:
-        with zorvane.Port(device.path, xonxoff=True, write_timeout=1.0) as port:
+        with zorvane.Port(device.path, xonxoff=True, write_timeout=1.0) as port, \
+                Drainer(device) as drainer:
             held_off(device)
             started = time.monotonic()
             with pytest.raises(zorvane.SerialTimeoutException):
                 port.write(b"x" * 2_000_000)
             assert 0.9 <= time.monotonic() - started < EARLY
+            # Not all was taken, and nothing goes out while the XOFF holds.
+            seen = drainer.collected()
+            time.sleep(0.5)
+            assert drainer.collected() == seen and seen == b"x" * len(seen)
             device.send(XON)
             port.reset_output_buffer()
+            assert port.write(b"after") == 5
+            got = drainer.wait_for(b"after")
+            taken = len(got) - 5
+            assert got == b"x" * taken + b"after" and taken < 2_000_000
 
 
 class TestOpenErrors:

@@ -268,6 +268,9 @@ TEST_P(PortObjectModemLines, LevelsReachTheDriverAndTheFarSideSeesWhatQemuGives)
   Port far(FarEndOf(line), Format(9600));
   ASSERT_EQ(near.Opened(), ZORVANE_OK) << near.Error();
   ASSERT_EQ(far.Opened(), ZORVANE_OK) << far.Error();
+  // The open raises both.
+  EXPECT_EQ(DriverModemBits(query.fd) & (TIOCM_DTR | TIOCM_RTS), TIOCM_DTR | TIOCM_RTS)
+      << "TIOCMGET just after the open (TIOCM_DTR 0x2, TIOCM_RTS 0x4)";
   // From the opposite levels, so each line has to move.
   ASSERT_EQ(zorvane_set_dtr(near, !levels.dtr), ZORVANE_OK) << zorvane_last_error();
   ASSERT_EQ(zorvane_set_rts(near, !levels.rts), ZORVANE_OK) << zorvane_last_error();
