@@ -71,19 +71,6 @@ class Library : public ::testing::Test {
   void TearDown() override { ::Close(); }
 };
 
-// The library's end of a line, its far end, and where the driver's requests
-// show in the trace.
-struct Line {
-  const char* label;
-  const char* device;
-  bool adapter;
-};
-
-const Line kUartLine{"Uart", kUartA, false};
-const Line kAdapterLine{"Adapter", kAdapter, true};
-
-std::string PeerOf(const Line& line) { return line.adapter ? AdapterPeerPath() : kUartB; }
-
 // A command/reply exchange through the library against a plain descriptor.
 void ExpectExchange(Peer& peer, std::string_view command, std::string_view reply) {
   ASSERT_EQ(SendCommand(command), "queued");
@@ -238,7 +225,7 @@ TEST_P(Refused, OpenFailsAndLeavesThePortFree) {
 TEST_P(Refused, BaudChangeFailsAndThePortKeepsItsRate) {
   const RefusedRate& r = GetParam();
   RegisterTrace& trace = RegisterTrace::Get();
-  Peer peer(PeerOf(r.line), r.working);
+  Peer peer(FarEndOf(r.line), r.working);
   ASSERT_TRUE(peer.ok());
   ASSERT_EQ(OpenRS232(r.line.device, r.working, 0, 8, 0), 1);
   trace.Mark();
@@ -443,7 +430,7 @@ class Exchange : public Library, public ::testing::WithParamInterface<std::tuple
 
 TEST_P(Exchange, CommandsGetTheirReplies) {
   const auto& [line, rate] = GetParam();
-  Peer peer(PeerOf(line), rate);
+  Peer peer(FarEndOf(line), rate);
   ASSERT_TRUE(peer.ok());
   ASSERT_EQ(OpenRS232(line.device, rate, 0, 8, 0), 1);
   peer.Discard();

@@ -28,6 +28,20 @@ inline constexpr uint32_t kUartBBase = 0x3e8;
 // The PCI 16550 wired to the adapter's far end (found in sysfs).
 std::string AdapterPeerPath();
 
+// The library's end of a line, its far end, and where the driver's requests
+// show in the trace (the register trace of the UART, or the adapter's).
+struct Line {
+  const char* label;
+  const char* device;
+  bool adapter;
+};
+
+inline const Line kUartLine{"Uart", kUartA, false};
+inline const Line kAdapterLine{"Adapter", kAdapter, true};
+
+// The far end of `line`.
+inline std::string FarEndOf(const Line& line) { return line.adapter ? AdapterPeerPath() : kUartB; }
+
 // Register values as the driver last wrote them; -1 when not written since
 // the trace was first read.
 struct UartRegisters {

@@ -75,17 +75,6 @@ class Port {
   std::string error_;
 };
 
-struct Line {
-  const char* label;
-  const char* device;
-  bool adapter;
-};
-
-const Line kUartLine{"Uart", kUartA, false};
-const Line kAdapterLine{"Adapter", kAdapter, true};
-
-std::string FarEndOf(const Line& line) { return line.adapter ? AdapterPeerPath() : kUartB; }
-
 std::string LineName(const Line& line) { return line.label; }
 
 struct Received {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // What the Windows host tests share: checks, the line protocol to the device
-// side, and byte patterns.
+// side, byte patterns, and the main that runs a case.
 //
 // A host test runs one case per process (the library keeps one record per
 // process). The device side (device.py, on Linux) holds the other end of each
@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -204,6 +206,23 @@ inline bool ThreadEnded(DWORD id) {
   const bool ended = WaitForSingleObject(thread, 0) == WAIT_OBJECT_0;
   CloseHandle(thread);
   return ended;
+}
+
+// The main of a host test program: runs the case its one argument names,
+// then prints "DONE N failed" (what the device side waits for) and exits
+// 0 when nothing failed; 2 with the list of cases for a wrong argument.
+inline int RunCase(int argc, char** argv, const char* program,
+                   const std::map<std::string, std::function<void()>>& cases) {
+  if (argc != 2 || cases.count(argv[1]) == 0) {
+    std::printf("usage: %s CASE; cases:", program);
+    for (const auto& entry : cases) std::printf(" %s", entry.first.c_str());
+    std::printf("\n");
+    return 2;
+  }
+  cases.at(argv[1])();
+  std::printf("DONE %d failed\n", failures);
+  std::fflush(stdout);
+  return failures == 0 ? 0 : 1;
 }
 
 }  // namespace hosttest

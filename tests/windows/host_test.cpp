@@ -1026,14 +1026,5 @@ int main(int argc, char** argv) {
       {"net_server_gone", NetServerGone}, {"net_exit_with_port_open", NetExitWithPortOpen},
       {"net_explain_open_failure", NetExplainOpenFailure},
   };
-  if (argc != 2 || cases.count(argv[1]) == 0) {
-    std::printf("usage: host_test CASE; cases:");
-    for (const auto& entry : cases) std::printf(" %s", entry.first.c_str());
-    std::printf("\n");
-    return 2;
-  }
-  cases.at(argv[1])();
-  std::printf("DONE %d failed\n", hosttest::failures);
-  std::fflush(stdout);
-  return hosttest::failures == 0 ? 0 : 1;
+  return hosttest::RunCase(argc, argv, "host_test", cases);
 }

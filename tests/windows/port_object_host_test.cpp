@@ -438,14 +438,5 @@ int main(int argc, char** argv) {
       {"open_once", OpenOnce},           {"write_held_off", WriteHeldOff},
       {"lines_and_break", LinesAndBreak},
   };
-  if (argc != 2 || cases.count(argv[1]) == 0) {
-    std::printf("usage: port_object_host_test CASE; cases:");
-    for (const auto& entry : cases) std::printf(" %s", entry.first.c_str());
-    std::printf("\n");
-    return 2;
-  }
-  cases.at(argv[1])();
-  std::printf("DONE %d failed\n", hosttest::failures);
-  std::fflush(stdout);
-  return hosttest::failures == 0 ? 0 : 1;
+  return hosttest::RunCase(argc, argv, "port_object_host_test", cases);
 }

@@ -125,14 +125,5 @@ int main(int argc, char** argv) {
       {"port_open", PortOpen},
       {"message_up", MessageUp},
   };
-  if (argc != 2 || cases.count(argv[1]) == 0) {
-    std::printf("usage: unload_test CASE; cases:");
-    for (const auto& entry : cases) std::printf(" %s", entry.first.c_str());
-    std::printf("\n");
-    return 2;
-  }
-  cases.at(argv[1])();
-  std::printf("DONE %d failed\n", hosttest::failures);
-  std::fflush(stdout);
-  return hosttest::failures == 0 ? 0 : 1;
+  return hosttest::RunCase(argc, argv, "unload_test", cases);
 }
